@@ -1,0 +1,263 @@
+// The statement handler and the encoding of machine instructions and SET.
+#include "assemble/assemble.h"
+#include "driver/driver.h"
+#include "expr/expr.h"
+#include "object/object.h"
+#include "symbols/symbols.h"
+
+int cur_opcode;
+std::uint32_t cur_op_spec;
+
+static int future_mask;  // bytes of this instruction that wait for a fix-up
+
+static bool has(std::uint32_t bits) { return (cur_op_spec & bits) != 0; }
+
+static void warn_field(const char* field, bool should_be) {
+  diagnosef("*%s of `%s' should %sbe a register number", field, opcode_buf, should_be ? "" : "not ");
+}
+
+void record_pending_ref(const ExprValue& v, int kind) {
+  SymbolEntry* s = v.cell->entry;
+  SymbolEntry* n = alloc_symbol(false);
+  n->state = s->state;
+  s->state = n;
+  n->serial_no = kind;
+  n->value = loc_counter;
+}
+
+// Takes back the reference just recorded for v, when its statement fails.
+static void withdraw_pending_ref(const ExprValue& v) {
+  SymbolEntry* s = v.cell->entry;
+  SymbolEntry* n = s->state;
+  s->state = n->state;
+  free_fixup_node(n);
+}
+
+// The distance in tetrabytes to target t in a field of w bits; false after
+// an error.
+static bool relative_distance(Octa t, int w, tetra* field) {
+  if (t.lo & 3) diagnose("*relative address is not divisible by 4");
+  Octa d = octa_sub(octa_shr(t, 2, 0), octa_shr(loc_counter, 2, 0));
+  tetra limit = static_cast<tetra>(1) << w;
+  if (d.hi & 0x80000000) {
+    d = octa_incr(d, static_cast<std::int32_t>(limit));
+    cur_opcode++;
+    if (d.hi != 0 || d.lo >= limit) {
+      diagnose(w == 24 ? "relative address is more than #1000000 tetrabytes backward"
+                       : "relative address is more than #10000 tetrabytes backward");
+      return false;
+    }
+  } else if (d.hi != 0 || d.lo >= limit) {
+    diagnose(w == 24 ? "relative address is more than #ffffff tetrabytes forward"
+                     : "relative address is more than #ffff tetrabytes forward");
+    return false;
+  }
+  *field = d.lo;
+  return true;
+}
+
+static void emit_instruction(tetra xyz) {
+  emit_bytes(4, (static_cast<tetra>(cur_opcode) << 24) | xyz, future_mask);
+}
+
+// Builds the address part `best` in $255 with SETx/ORx instructions.
+static void expand_address(Octa best) {
+  tetra parts[4] = {best.hi >> 16, best.hi & 0xFFFF, best.lo >> 16, best.lo & 0xFFFF};
+  bool any = false;
+  for (int c = 0xE0; c < 0xEC; c++) {
+    tetra p = parts[c & 3];
+    if (p == 0) continue;
+    emit_bytes(4, (static_cast<tetra>(c) << 24) | (255u << 16) | p, 0);
+    c |= 0xE8;
+    any = true;
+  }
+  // Address 0 with no base: $255 must hold 0, not whatever it held before.
+  if (!any) emit_bytes(4, (static_cast<tetra>(CODE_SETL) << 24) | (255u << 16), 0);
+}
+
+// Splits the address a into a global base register and an offset; false
+// after an error.
+static bool base_address(Octa a, tetra* yz) {
+  Octa best = a;
+  int base = 0;
+  for (int r = greg_low; r < 255; r++) {
+    if (greg_values[r].hi == 0 && greg_values[r].lo == 0) continue;
+    Octa d = octa_sub(a, greg_values[r]);
+    if (d.hi < best.hi || (d.hi == best.hi && d.lo <= best.lo)) best = d, base = r;
+  }
+  if (base != 0 && best.hi == 0 && best.lo < 256) {
+    *yz = (static_cast<tetra>(base) << 8) | best.lo;
+    cur_opcode++;
+    return true;
+  }
+  if (!expand_flag) {
+    diagnose("no base address is close enough to the address A");
+    return false;
+  }
+  expand_address(best);
+  if (base != 0) {
+    *yz = (static_cast<tetra>(base) << 8) | 255;
+  } else {
+    *yz = 0xFF00;
+    cur_opcode++;
+  }
+  return true;
+}
+
+// The X field, from the first operand; false after an error.
+static bool x_field(tetra yz, tetra* xyz) {
+  const ExprValue& v = value_stack[0];
+  if (v.kind == VAL_UNDEFINED) {
+    diagnose("X field is undefined");
+    return false;
+  }
+  if (v.kind == VAL_REGISTER && !has(SPEC_X_REG_OK | SPEC_X_REG)) warn_field("X field", false);
+  if (v.kind == VAL_PURE && has(SPEC_X_REG)) warn_field("X field", true);
+  if (v.value.hi != 0 || v.value.lo > 0xFF) diagnose("*X field doesn't fit in one byte");
+  *xyz = ((v.value.lo & 0xFF) << 16) | yz;
+  return true;
+}
+
+static void one_operand() {
+  const ExprValue& v = value_stack[0];
+  tetra xyz = 0;
+  if (!has(SPEC_ONE)) {
+    diagnosef("opcode `%s' needs more than one operand", opcode_buf);
+    return;
+  }
+  if (v.kind == VAL_UNDEFINED) {
+    if (has(SPEC_RELATIVE)) {
+      record_pending_ref(v, FIXUP_XYZ);
+      future_mask = 0xE0;
+      emit_instruction(0);
+      return;
+    }
+    if (cur_opcode != CODE_PREFIX) {
+      diagnose("the operand is undefined");
+      return;
+    }
+  } else if (v.kind == VAL_REGISTER) {
+    if (!has(SPEC_SOLE_REG_OK | SPEC_SOLE_REG))
+      diagnosef("*operand of `%s' should not be a register number", opcode_buf);
+  } else {
+    if (has(SPEC_SOLE_REG)) diagnosef("*operand of `%s' should be a register number", opcode_buf);
+    if (has(SPEC_RELATIVE)) {
+      if (relative_distance(v.value, 24, &xyz)) emit_instruction(xyz);
+      return;
+    }
+  }
+  if (cur_opcode > 0xFF) {
+    do_pseudo_op();
+    return;
+  }
+  if (v.value.hi != 0 || v.value.lo > 0xFFFFFF) diagnose("*XYZ field doesn't fit in three bytes");
+  emit_instruction(v.value.lo & 0xFFFFFF);
+}
+
+// The YZ field of a two-operand instruction; false after an error.
+static bool yz_field(tetra* yz, bool* pending) {
+  ExprValue& v = value_stack[1];
+  if (v.kind == VAL_UNDEFINED) {
+    if (!has(SPEC_RELATIVE)) {
+      diagnose("YZ field is undefined");
+      return false;
+    }
+    record_pending_ref(v, FIXUP_YZ);
+    future_mask = 0xC0;
+    *pending = true;
+    *yz = 0;
+    return true;
+  }
+  tetra l = v.value.lo;
+  if (v.kind == VAL_REGISTER) {
+    if (!has(SPEC_IMMEDIATE | SPEC_YZ_REG_OK | SPEC_YZ_REG))
+      warn_field("YZ field", false);
+    if (cur_opcode == CODE_SET) {
+      cur_opcode = CODE_OR_IMMEDIATE;
+      l <<= 8;
+    } else if (has(SPEC_MEMORY)) {
+      cur_opcode++;
+      l <<= 8;
+    }
+  } else if (has(SPEC_MEMORY)) {
+    return base_address(v.value, yz);
+  } else {
+    if (cur_opcode == CODE_SET) {
+      cur_opcode = CODE_SETL;
+    } else if (has(SPEC_IMMEDIATE)) {
+      cur_opcode++;
+    } else if (has(SPEC_YZ_REG)) {
+      warn_field("YZ field", true);
+    }
+    if (has(SPEC_RELATIVE)) return relative_distance(v.value, 16, yz);
+  }
+  if (v.value.hi != 0 || l > 0xFFFF) diagnose("*YZ field doesn't fit in two bytes");
+  *yz = l & 0xFFFF;
+  return true;
+}
+
+static void two_operands() {
+  if (!has(SPEC_TWO)) {
+    diagnosef(has(SPEC_ONE) ? "opcode `%s' must not have two operands"
+                            : "opcode `%s' must have more than two operands",
+              opcode_buf);
+    return;
+  }
+  tetra yz = 0, xyz = 0;
+  bool pending = false;
+  if (!yz_field(&yz, &pending)) return;
+  if (!x_field(yz, &xyz)) {
+    if (pending) withdraw_pending_ref(value_stack[1]);  // nothing is written for it
+    return;
+  }
+  emit_instruction(xyz);
+}
+
+// A Y or Z byte from v; false after an error.
+static bool byte_field(const ExprValue& v, const char* name, bool reg_ok, bool reg_wanted,
+                       tetra* field) {
+  if (v.kind == VAL_UNDEFINED) {
+    diagnosef("%s field is undefined", name);
+    return false;
+  }
+  char label[8] = {name[0], ' ', 'f', 'i', 'e', 'l', 'd', '\0'};
+  if (v.kind == VAL_REGISTER && !reg_ok) warn_field(label, false);
+  if (v.kind == VAL_PURE && reg_wanted) warn_field(label, true);
+  if (v.value.hi != 0 || v.value.lo > 0xFF) diagnosef("*%s field doesn't fit in one byte", name);
+  *field = v.value.lo & 0xFF;
+  return true;
+}
+
+static void three_operands() {
+  if (!has(SPEC_THREE)) {
+    diagnosef("opcode `%s' must not have three operands", opcode_buf);
+    return;
+  }
+  const ExprValue& z = value_stack[2];
+  bool z_wanted = has(SPEC_Z_REG);
+  if (z.kind == VAL_PURE && has(SPEC_IMMEDIATE)) {
+    cur_opcode++;
+    z_wanted = false;
+  }
+  tetra y = 0, zb = 0, xyz = 0;
+  if (!byte_field(z, "Z", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb)) return;
+  if (!byte_field(value_stack[1], "Y", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y)) return;
+  if (!x_field((y << 8) | zb, &xyz)) return;
+  emit_instruction(xyz);
+}
+
+void handle_statement() {
+  if (cur_opcode == CODE_GREG && !greg_allocate()) return;
+  if (label_buf[0] && !define_label()) return;
+  future_mask = 0;
+  if (has(SPEC_DATA)) {
+    assemble_data();
+    return;
+  }
+  switch (value_count) {
+    case 1: one_operand(); break;
+    case 2: two_operands(); break;
+    case 3: three_operands(); break;
+    default: diagnosef("too many operands for opcode `%s'", opcode_buf); break;
+  }
+}

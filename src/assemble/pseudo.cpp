@@ -1,0 +1,132 @@
+// Pseudo-operations: IS, LOC, PREFIX, GREG, LOCAL, BSPEC, ESPEC and the data
+// statements BYTE, WYDE, TETRA and OCTA.
+#include "assemble/assemble.h"
+#include "driver/driver.h"
+#include "listing/listing.h"
+#include "object/object.h"
+#include "symbols/symbols.h"
+
+int greg_low = 255;
+Octa greg_values[256];
+int cur_greg;
+int local_limit = 32;
+bool special_mode;
+
+bool greg_allocate() {
+  Octa v = value_stack[0].value;
+  if (v.hi != 0 || v.lo != 0) {
+    for (int r = greg_low; r < 255; r++) {
+      if (greg_values[r] == v) {
+        cur_greg = r;
+        return true;
+      }
+    }
+  }
+  if (greg_low == 32) {
+    diagnose("too many global registers");
+    return false;
+  }
+  greg_values[--greg_low] = v;
+  cur_greg = greg_low;
+  return true;
+}
+
+// Warns when v does not fit in s bytes.
+static void check_fit(Octa v, int s) {
+  bool fits = s == 8 || (v.hi == 0 && (s == 4 || (v.lo <= 0xFFFF && (s == 2 || v.lo <= 0xFF))));
+  if (fits) return;
+  if (s == 1) {
+    diagnose("*constant doesn't fit in one byte");
+  } else {
+    diagnosef("*constant doesn't fit in %d bytes", s);
+  }
+}
+
+// Assembles one datum of s bytes; false after an error.
+static bool assemble_datum(const ExprValue& e, int s) {
+  if (e.kind == VAL_REGISTER) diagnose("*register number used as a constant");
+  if (e.kind == VAL_UNDEFINED) {
+    if (s != 8) {
+      diagnose("undefined constant");
+      return false;
+    }
+    // In a special block the location does not advance, so a fix-up could
+    // not name the octabyte.
+    if (special_mode) {
+      diagnose("undefined constant in special mode");
+      return false;
+    }
+    record_pending_ref(e, FIXUP_OCTA);
+    emit_bytes(4, 0, 0xF0);
+    emit_bytes(4, 0, 0xF0);
+    return true;
+  }
+  check_fit(e.value, s);
+  if (s == 8) {
+    emit_bytes(4, e.value.hi, 0);
+    emit_bytes(4, e.value.lo, 0);
+  } else {
+    emit_bytes(s, e.value.lo, 0);
+  }
+  return true;
+}
+
+void assemble_data() {
+  int s = 1 << (cur_opcode - CODE_BYTE);
+  for (int k = 0; k < value_count; k++) {
+    if (!assemble_datum(value_stack[k], s)) return;
+  }
+}
+
+static void list_greg(Octa v) {
+  if (v.hi != 0 || v.lo != 0) {
+    std::fprintf(listing_file, "($%03d=#%08x", cur_greg, v.hi);
+    finish_listing_line("    ");
+    std::fprintf(listing_file, "         %08x)", v.lo);
+    finish_listing_line(" ");
+  } else {
+    std::fprintf(listing_file, "($%03d)", cur_greg);
+    finish_listing_line("             ");
+  }
+}
+
+void do_pseudo_op() {
+  const ExprValue& v = value_stack[0];
+  switch (cur_opcode) {
+    case CODE_LOC: loc_counter = v.value; break;
+    case CODE_PREFIX:
+      if (!v.cell) {
+        diagnose("not a valid prefix");
+        return;
+      }
+      prefix_cell = v.cell;
+      break;
+    case CODE_BSPEC:
+      if (v.value.hi != 0 || v.value.lo > 0xFFFF) diagnose("*operand of `BSPEC' doesn't fit in two bytes");
+      sync_location();
+      sync_source_position();
+      put_record_yz(REC_SPEC, static_cast<int>(v.value.lo & 0xFFFF));
+      special_mode = true;
+      special_pos = 0;
+      break;
+    case CODE_ESPEC:
+      // Bytes of a partly filled tetra belong to the block: write them now,
+      // so that nothing assembled after the block joins them.
+      if (special_mode && held_mask) flush_held_tetra();
+      special_mode = false;
+      break;
+    case CODE_GREG:
+      if (listing_file) list_greg(v.value);
+      break;
+    case CODE_LOCAL:
+      // Kept below the range where the end-of-run check would wrap around.
+      if (v.value.lo > static_cast<tetra>(local_limit))
+        local_limit = static_cast<int>(v.value.lo < 0x7FFFFF00u ? v.value.lo : 0x7FFFFF00u);
+      if (listing_file) {
+        std::fprintf(listing_file, "($%03d)", static_cast<int>(v.value.lo));
+        finish_listing_line("             ");
+      }
+      break;
+    default: break;  // IS: its label has been defined already
+  }
+}

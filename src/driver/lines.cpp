@@ -1,0 +1,281 @@
+// The line loop: bounded reads of source lines, line directives, and the
+// scanning of each statement into its label, operation and operand fields.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "assemble/assemble.h"
+#include "driver/driver.h"
+#include "expr/expr.h"
+#include "listing/listing.h"
+#include "object/object.h"
+#include "symbols/symbols.h"
+
+static bool long_line_warned;
+static char* next_stmt;     // start of the next statement of this line, or null
+static char* line_comment;  // comment that ends the line, for the TeX listing
+
+// Source input: our own buffer, so that a line costs one memchr and one copy.
+static unsigned char in_buf[1 << 16];
+static size_t in_pos, in_len;
+static bool in_eof;
+
+static bool refill() {
+  if (in_eof) return false;
+  in_len = std::fread(in_buf, 1, sizeof in_buf, src_file);
+  in_pos = 0;
+  if (in_len == 0) {
+    if (std::ferror(src_file)) diagnose(("!Can't read the source file " + src_file_name).c_str());
+    in_eof = true;
+    return false;
+  }
+  return true;
+}
+
+static int peek_byte() {
+  if (in_pos == in_len && !refill()) return EOF;
+  return in_buf[in_pos];
+}
+
+// Drops the rest of an overlong line, its newline included.
+static void skip_rest_of_line() {
+  while (in_pos < in_len || refill()) {
+    const void* nl = std::memchr(in_buf + in_pos, '\n', in_len - in_pos);
+    if (nl) {
+      in_pos = static_cast<size_t>(static_cast<const unsigned char*>(nl) - in_buf) + 1;
+      return;
+    }
+    in_pos = in_len;
+  }
+}
+
+// Reads up to line_buf_size bytes, the newline included, into line_buf.
+// Returns the number of bytes read (0 at the end of the source) and sets
+// *newline when the line ended in one.
+static size_t read_bounded(bool* newline) {
+  size_t room = static_cast<size_t>(line_buf_size), count = 0;
+  *newline = false;
+  while (count < room && (in_pos < in_len || refill())) {
+    size_t chunk = in_len - in_pos;
+    if (chunk > room - count) chunk = room - count;
+    const unsigned char* start = in_buf + in_pos;
+    const void* nl = std::memchr(start, '\n', chunk);
+    if (nl) chunk = static_cast<size_t>(static_cast<const unsigned char*>(nl) - start) + 1;
+    std::memcpy(line_buf + count, start, chunk);
+    count += chunk;
+    in_pos += chunk;
+    if (nl) {
+      *newline = true;
+      break;
+    }
+  }
+  return count;
+}
+
+// The next source line into line_buf, without its newline; false at the end.
+static bool read_line() {
+  bool newline;
+  size_t count = read_bounded(&newline);
+  if (count == 0) return false;
+  if (newline) count--;
+  line_buf[count] = '\0';
+  if (cur_line < INT_MAX) cur_line++;
+  listing_line_done = false;
+  if (!newline && peek_byte() != EOF) {
+    skip_rest_of_line();
+    if (!long_line_warned) {
+      diagnose("*trailing characters of long input line have been dropped");
+      std::fputs("(say `-b <number>' to increase the length of my input buffer)\n", stderr);
+      long_line_warned = true;
+    } else {
+      diagnose("*trailing characters dropped");
+    }
+  }
+  if (std::memchr(line_buf, '\0', count)) diagnose("*characters after a null byte have been dropped");
+  return true;
+}
+
+// A line "# n "name"..." sets the file and the number of the next line.
+static void try_line_directive() {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(line_buf) + 1;
+  while (is_white(*p)) p++;
+  if (!is_digit(*p)) return;
+  long long n = 0;
+  for (; is_digit(*p); p++) {
+    if (n <= INT_MAX) n = n * 10 + (*p - '0');
+  }
+  while (is_white(*p)) p++;
+  if (*p != '"') return;
+  const unsigned char* name = ++p;
+  while (*p && *p != '"') p++;
+  if (*p != '"' || p == name) return;  // no closing quote, or an empty name
+  size_t len = static_cast<size_t>(p - name);
+  if (n > INT_MAX) {
+    diagnose("*line number in line directive is too large; directive ignored");
+    return;
+  }
+  if (len > static_cast<size_t>(MAX_FILE_NAME))
+    diagnose("!Capacity exceeded: file name longer than 1020 bytes");
+  int k = 0;
+  while (k < file_name_count &&
+         (std::strlen(file_names[k]) != len || std::memcmp(file_names[k], name, len) != 0))
+    k++;
+  if (k == file_name_count) {
+    if (file_name_count == 256) diagnose("!Capacity exceeded: more than 256 file names");
+    file_names[k] = static_cast<char*>(std::malloc(len + 1));
+    if (!file_names[k]) diagnose("!Capacity exceeded: Out of filename memory");
+    std::memcpy(file_names[k], name, len);
+    file_names[k][len] = '\0';
+    file_name_count++;
+  }
+  cur_file = k;
+  cur_line = static_cast<int>(n) - 1;
+}
+
+// Copies the operand field into operand_buf; false after an error.
+static bool copy_operand_field(char** pos) {
+  char* p = *pos;
+  char* q = operand_buf;
+  while (*p && *p != ';') {
+    if (*p == '\'') {
+      if (p[1] == '\0') return diagnose("incomplete character constant"), false;
+      if (p[2] != '\'') return diagnose("illegal character constant"), false;
+      std::memcpy(q, p, 3);
+      q += 3;
+      p += 3;
+    } else if (*p == '"') {
+      char* close = std::strchr(p + 1, '"');
+      if (!close) return diagnose("incomplete string constant"), false;
+      size_t n = static_cast<size_t>(close + 1 - p);
+      std::memcpy(q, p, n);
+      q += n;
+      p += n;
+    } else {
+      *q++ = *p++;
+    }
+    if (is_white(static_cast<unsigned char>(*p))) break;
+  }
+  *q = '\0';
+  *pos = p;
+  if (q == operand_buf) std::strcpy(operand_buf, "0");
+  return true;
+}
+
+static const unsigned char* skip_white(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  while (is_white(*u)) u++;
+  return u;
+}
+
+// Copies the label field; false when the statement ends here.
+static bool scan_label(char** pos) {
+  char* p = *pos;
+  unsigned char c = static_cast<unsigned char>(*p);
+  char* l = label_buf;
+  if (is_symbol_char(c)) {
+    while (is_symbol_char(static_cast<unsigned char>(*p))) *l++ = *p++;
+    *l = '\0';
+    unsigned char after = static_cast<unsigned char>(*p);
+    if (after && !is_white(after)) {
+      diagnosef("label syntax error at `%c'", after);
+      return false;
+    }
+    if (is_digit(static_cast<unsigned char>(label_buf[0])) &&
+        (label_buf[1] != 'H' || label_buf[2] != '\0')) {
+      diagnosef("improper local label `%s'", label_buf);
+      return false;
+    }
+  } else if (!is_white(c)) {
+    tex_comment_statement(p);
+    return false;
+  }
+  *l = '\0';
+  tex_label(label_buf);
+  if (*p) p++;  // the white space that ended the label
+  *pos = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  return true;
+}
+
+// Copies the operation field and looks it up; false when the statement ends.
+static bool scan_operation(char** pos) {
+  char* p = *pos;
+  char* o = opcode_buf;
+  while (is_symbol_char(static_cast<unsigned char>(*p))) *o++ = *p++;
+  *o = '\0';
+  unsigned char after = static_cast<unsigned char>(*p);
+  if (o != opcode_buf && after && !is_white(after)) {
+    tex_opcode_error(opcode_buf, p);
+    diagnosef("opcode syntax error at `%c'", after);
+    return false;
+  }
+  TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
+  if (!cell->entry) {
+    tex_unknown_operation();
+    if (opcode_buf[0]) {
+      diagnosef("unknown operation code `%s'", opcode_buf);
+    } else if (label_buf[0]) {
+      diagnosef("*no opcode; label `%s' will be ignored", label_buf);
+    }
+    return false;
+  }
+  cur_opcode = static_cast<int>(cell->entry->value.hi);
+  cur_op_spec = cell->entry->value.lo;
+  tex_operation(opcode_buf);
+  *pos = p;
+  return true;
+}
+
+// Splits off the operand field and the rest of the statement.
+static bool scan_operands(char** pos) {
+  char* p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(*pos)));
+  if (!copy_operand_field(&p)) return false;
+  p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  if (*p == ';') {
+    next_stmt = p + 1;
+  } else {
+    line_comment = p;
+  }
+  tex_operand(operand_buf);
+  return true;
+}
+
+static void align_location() {
+  int k = static_cast<int>((cur_op_spec & SPEC_ALIGN) >> SPEC_ALIGN_SHIFT);
+  if (k == 0) return;
+  Octa mask = {0xFFFFFFFFu, static_cast<tetra>(-(1 << k))};
+  loc_counter = octa_and(octa_incr(loc_counter, (1 << k) - 1), mask);
+}
+
+static void process_statement() {
+  char* p = next_stmt;
+  next_stmt = nullptr;
+  if (*p == '\0') {
+    tex_empty_statement();
+    return;
+  }
+  if (!scan_label(&p) || !scan_operation(&p) || !scan_operands(&p)) return;
+  if (special_mode && !(cur_op_spec & SPEC_SPECIAL_OK)) {
+    diagnosef("cannot use `%s' in special mode", opcode_buf);
+    return;
+  }
+  if ((cur_op_spec & SPEC_NO_LABEL) && label_buf[0]) {
+    diagnosef("*label field of `%s' instruction is ignored", opcode_buf);
+    label_buf[0] = '\0';
+  }
+  align_location();
+  if (evaluate_operands()) handle_statement();
+}
+
+void assemble_source() {
+  while (read_line()) {
+    if (line_buf[0] == '#') try_line_directive();
+    next_stmt = line_buf;
+    tex_line_start();
+    while (next_stmt) process_statement();
+    if (line_comment) {
+      tex_line_end(line_comment);
+      line_comment = nullptr;
+    }
+    if (listing_file) listing_end_of_line();
+  }
+}

@@ -1,0 +1,326 @@
+// Operand terms and the operator-precedence evaluator.
+#include "expr/expr.h"
+
+#include <cstdlib>
+
+#include "driver/driver.h"
+#include "object/object.h"
+
+const int op_precedence[19] = {3, 3, 3, 3, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0};
+
+ExprValue* value_stack;
+int value_count;
+int* operator_stack;
+int operator_count;
+
+// Room for one entry per character of the operand field, plus the bottom.
+bool expr_alloc_stacks(int entries) {
+  size_t n = static_cast<size_t>(entries) + 2;
+  operator_stack = static_cast<int*>(std::calloc(n, sizeof(int)));
+  value_stack = static_cast<ExprValue*>(std::calloc(n, sizeof(ExprValue)));
+  return operator_stack && value_stack;
+}
+
+static void push_value(Octa v) { value_stack[value_count++] = {v, nullptr, VAL_PURE}; }
+
+static void push_symbol(TrieCell* c) {
+  if (!c->entry) c->entry = alloc_symbol(true);
+  SymbolEntry* s = c->entry;
+  if (s->state == SYM_PREDEFINED) s->state = SYM_DEFINED;
+  int kind = s->state == SYM_DEFINED ? VAL_PURE : s->state == SYM_REGISTER ? VAL_REGISTER : VAL_UNDEFINED;
+  value_stack[value_count++] = {s->value, c, kind};
+}
+
+static int hex_digit_value(unsigned char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static Octa read_decimal(char*& p) {
+  Octa v = {0, 0};
+  for (; is_digit(static_cast<unsigned char>(*p)); p++) {
+    v = octa_shl(octa_add(octa_shl(v, 2), v), 1);  // v * 10
+    v = octa_incr(v, *p - '0');
+  }
+  return v;
+}
+
+// A string of two or more characters: its first character is pushed and the
+// rest is left in the text as a new string after a comma.
+static void split_string(char*& p) {
+  unsigned char d = static_cast<unsigned char>(p[1]);
+  if (d == '"') {
+    diagnose("*null string is treated as zero");
+    push_value({0, 0});
+    p += 2;
+  } else if (p[2] == '"') {
+    push_value({0, d});
+    p += 3;
+  } else {
+    push_value({0, d});
+    p[1] = '"';
+    p[0] = ',';
+  }
+}
+
+// Reads prefix operators and one term at p; false after an error.
+static bool read_term(char*& p) {
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (is_symbol_char(c) && !is_digit(c)) {
+      TrieCell* start = prefix_cell;
+      if (c == ':') start = symbol_root, p++;
+      TrieCell* cell = trie_lookup(start, p);
+      p = name_end;
+      push_symbol(cell);
+      return true;
+    }
+    if (is_digit(c)) {
+      if (p[1] == 'F' || p[1] == 'B') {
+        push_symbol(p[1] == 'F' ? &fwd_local_cells[c - '0'] : &back_local_cells[c - '0']);
+        p += 2;
+      } else {
+        push_value(read_decimal(p));
+      }
+      return true;
+    }
+    p++;
+    switch (c) {
+      case '#': {
+        if (hex_digit_value(static_cast<unsigned char>(*p)) < 0) {
+          diagnose("illegal hexadecimal constant");
+          return false;
+        }
+        Octa v = {0, 0};
+        for (int h; (h = hex_digit_value(static_cast<unsigned char>(*p))) >= 0; p++) {
+          v = octa_shl(v, 4);
+          v.lo |= static_cast<tetra>(h);
+        }
+        push_value(v);
+        return true;
+      }
+      case '\'':
+        push_value({0, static_cast<unsigned char>(*p)});
+        p += 2;
+        return true;
+      case '"':
+        p--;
+        split_string(p);
+        return true;
+      case '@':
+        push_value(loc_counter);
+        return true;
+      case '-': operator_stack[operator_count++] = OP_NEGATE; continue;
+      case '+': continue;
+      case '&': operator_stack[operator_count++] = OP_SERIAL_NUMBER; continue;
+      case '~': operator_stack[operator_count++] = OP_COMPLEMENT; continue;
+      case '$': operator_stack[operator_count++] = OP_REGISTERIZE; continue;
+      case '(': operator_stack[operator_count++] = OP_PAREN; continue;
+      default:
+        p--;
+        if (p == operand_buf) {
+          operand_buf[0] = '0';
+          operand_buf[1] = '\0';
+          continue;
+        }
+        if (c) {
+          diagnosef("syntax error at character `%c'", c);
+        } else {
+          diagnosef("syntax error after character `%c'", p[-1]);
+        }
+        return false;
+    }
+  }
+}
+
+static bool pure_only(const char* verb) {
+  diagnosef("can %s pure values only", verb);
+  return false;
+}
+
+static bool apply_prefix(int op) {
+  ExprValue& x = value_stack[value_count - 1];
+  switch (op) {
+    case OP_NEGATE:
+      if (x.kind != VAL_PURE) return pure_only("negate");
+      x.value = octa_sub({0, 0}, x.value);
+      break;
+    case OP_COMPLEMENT:
+      if (x.kind != VAL_PURE) return pure_only("complement");
+      x.value = {~x.value.hi, ~x.value.lo};
+      break;
+    case OP_REGISTERIZE:
+      if (x.kind != VAL_PURE) return pure_only("registerize");
+      x.kind = VAL_REGISTER;
+      break;
+    default:  // OP_SERIAL_NUMBER
+      if (!x.cell) {
+        diagnose("can take serial number of symbol only");
+        return false;
+      }
+      x.value = {0, static_cast<tetra>(x.cell->entry->serial_no)};
+      x.kind = VAL_PURE;
+      break;
+  }
+  x.cell = nullptr;
+  return true;
+}
+
+static bool check_add(const ExprValue& x, const ExprValue& y) {
+  const char* m = y.kind == VAL_UNDEFINED   ? "cannot add an undefined quantity"
+                  : x.kind == VAL_UNDEFINED ? "cannot add to an undefined quantity"
+                  : (x.kind == VAL_REGISTER && y.kind == VAL_REGISTER)
+                      ? "cannot add two register numbers"
+                      : nullptr;
+  if (m) diagnose(m);
+  return !m;
+}
+
+static bool check_subtract(const ExprValue& x, const ExprValue& y) {
+  const char* m = y.kind == VAL_UNDEFINED   ? "cannot subtract an undefined quantity"
+                  : x.kind == VAL_UNDEFINED ? "cannot subtract from an undefined quantity"
+                  : (y.kind == VAL_REGISTER && x.kind != VAL_REGISTER)
+                      ? "cannot subtract register number from pure value"
+                      : nullptr;
+  if (m) diagnose(m);
+  return !m;
+}
+
+static const char* binary_verb(int op) {
+  switch (op) {
+    case OP_MULTIPLY: return "multiply";
+    case OP_DIVIDE: case OP_REMAINDER: return "divide";
+    case OP_FRACTION: return "compute a ratio of";
+    case OP_SHIFT_LEFT: case OP_SHIFT_RIGHT: return "compute a bitwise shift of";
+    case OP_BIT_AND: return "compute bitwise and of";
+    case OP_BIT_OR: return "compute bitwise or of";
+    default: return "compute bitwise xor of";
+  }
+}
+
+static bool is_zero(Octa v) { return v.hi == 0 && v.lo == 0; }
+static bool below(Octa a, Octa b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+
+static Octa compute_pure(int op, Octa x, Octa y) {
+  bool big_shift = y.hi != 0 || y.lo > 63;
+  switch (op) {
+    case OP_MULTIPLY: return octa_mul(x, y);
+    case OP_DIVIDE:
+      if (is_zero(y)) diagnose("*division by zero");
+      return octa_div({0, 0}, x, y);
+    case OP_REMAINDER:
+      if (is_zero(y)) diagnose("*division by zero");
+      octa_div({0, 0}, x, y);
+      return arith_aux;
+    case OP_FRACTION:
+      if (!below(x, y)) diagnose("*illegal fraction");
+      return octa_div(x, {0, 0}, y);
+    case OP_SHIFT_LEFT: return big_shift ? Octa{0, 0} : octa_shl(x, static_cast<int>(y.lo));
+    case OP_SHIFT_RIGHT: return big_shift ? Octa{0, 0} : octa_shr(x, static_cast<int>(y.lo), 1);
+    case OP_BIT_AND: return octa_and(x, y);
+    case OP_BIT_OR: return {x.hi | y.hi, x.lo | y.lo};
+    default: return {x.hi ^ y.hi, x.lo ^ y.lo};
+  }
+}
+
+static bool apply_binary(int op) {
+  ExprValue& x = value_stack[value_count - 2];
+  const ExprValue& y = value_stack[value_count - 1];
+  if (op == OP_ADD) {
+    if (!check_add(x, y)) return false;
+    x.value = octa_add(x.value, y.value);
+  } else if (op == OP_SUBTRACT) {
+    if (!check_subtract(x, y)) return false;
+    x.value = octa_sub(x.value, y.value);
+  } else {
+    if (x.kind != VAL_PURE || y.kind != VAL_PURE) return pure_only(binary_verb(op));
+    x.value = compute_pure(op, x.value, y.value);
+  }
+  x.kind = (x.kind == VAL_REGISTER) != (y.kind == VAL_REGISTER) ? VAL_REGISTER : VAL_PURE;
+  x.cell = nullptr;
+  value_count--;
+  return true;
+}
+
+// Scans the binary operator at p into *op; false after an error.
+static bool scan_binary(char*& p, int* op, bool* at_end) {
+  char c = *p++;
+  *at_end = false;
+  switch (c) {
+    case '+': *op = OP_ADD; return true;
+    case '-': *op = OP_SUBTRACT; return true;
+    case '*': *op = OP_MULTIPLY; return true;
+    case '%': *op = OP_REMAINDER; return true;
+    case '&': *op = OP_BIT_AND; return true;
+    case '|': *op = OP_BIT_OR; return true;
+    case '^': *op = OP_BIT_XOR; return true;
+    case ')': *op = OP_CLOSE_PAREN; return true;
+    case ',': *op = OP_END_EXPR; return true;
+    case '\0': *op = OP_END_EXPR; *at_end = true; return true;
+    case '/':
+      *op = OP_DIVIDE;
+      if (*p == '/') *op = OP_FRACTION, p++;
+      return true;
+    case '<':
+    case '>':
+      if (*p == c) {
+        *op = c == '<' ? OP_SHIFT_LEFT : OP_SHIFT_RIGHT;
+        p++;
+        return true;
+      }
+      break;
+    default: break;
+  }
+  diagnosef("syntax error at `%c'", c);
+  return false;
+}
+
+static void reduce_register_number() {
+  ExprValue& v = value_stack[value_count - 1];
+  if (v.kind == VAL_REGISTER && (v.value.hi != 0 || v.value.lo > 255)) {
+    diagnose("*register number too large, will be reduced mod 256");
+    v.value = {0, v.value.lo & 0xFF};
+  }
+}
+
+bool evaluate_operands() {
+  value_count = 0;
+  operator_stack[0] = OP_BOTTOM;
+  operator_count = 1;
+  char* p = operand_buf;
+  int pending_op;
+  bool at_end;
+  for (;;) {
+    if (!read_term(p)) return false;
+  scan:
+    if (!scan_binary(p, &pending_op, &at_end)) return false;
+    for (;;) {  // reduce
+      int t = operator_stack[operator_count - 1];
+      if (op_precedence[t] < op_precedence[pending_op]) {
+        operator_stack[operator_count++] = pending_op;
+        break;
+      }
+      operator_count--;
+      if (t < OP_PAREN) {
+        if (!apply_prefix(t)) return false;
+      } else if (t == OP_PAREN) {
+        if (pending_op == OP_CLOSE_PAREN) goto scan;
+        diagnose("*missing right parenthesis");
+      } else if (t == OP_BOTTOM) {
+        if (pending_op == OP_CLOSE_PAREN) {
+          operator_count++;
+          diagnose("*missing left parenthesis");
+          goto scan;
+        }
+        reduce_register_number();
+        if (at_end) return true;
+        operator_stack[operator_count++] = OP_BOTTOM;
+        break;
+      } else if (!apply_binary(t)) {
+        return false;
+      }
+    }
+  }
+}

@@ -1,0 +1,163 @@
+// The symbol table stream: the pruned trie in its own shape, each written
+// symbol with its value and serial number. Both walks keep their own stack,
+// since a trie as deep as the longest name could exhaust the process stack.
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "listing/listing.h"
+#include "object/object.h"
+
+static std::string symbol_name_buf;  // ':' and the characters of the current path
+
+void symbol_name_reset() { symbol_name_buf.clear(); }
+
+TrieCell* prune_symbol_tree(TrieCell* root) {
+  struct Frame {
+    TrieCell* cell;
+    int stage;  // 0: own entry, 1..3: after lower, down, higher
+    bool keep;
+  };
+  std::vector<Frame> stack{{root, 0, false}};
+  TrieCell* result = nullptr;  // of the frame just finished
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    TrieCell* c = f.cell;
+    TrieCell** links[3] = {&c->lower, &c->down, &c->higher};
+    if (f.stage == 0) {
+      if (c->entry && c->entry->serial_no != 0) f.keep = true;
+      if (c->entry && c->entry->serial_no == 0) c->entry = nullptr;
+    } else {
+      *links[f.stage - 1] = result;
+      if (result) f.keep = true;
+    }
+    if (f.stage < 3) {
+      TrieCell* next = *links[f.stage++];
+      if (next) {
+        stack.push_back({next, 0, false});
+      } else {
+        result = nullptr;
+      }
+      continue;
+    }
+    result = f.keep ? c : nullptr;
+    stack.pop_back();
+  }
+  return result;
+}
+
+static int byte_length(tetra x) {
+  int n = 1;
+  while (n < 4 && (x >> (8 * n)) != 0) n++;
+  return n;
+}
+
+// The value code of a defined value and the value to write.
+static int value_code(Octa v, Octa* w) {
+  *w = v;
+  int window = 0;
+  if (v.hi >= 0x20000000 && v.hi <= 0x2000FFFF) {
+    w->hi = v.hi - 0x20000000;
+    window = 8;
+  }
+  return window + (w->hi ? 4 + byte_length(w->hi) : byte_length(w->lo));
+}
+
+static void put_value_bytes(Octa w, int n) {
+  for (int i = n - 1; i >= 0; i--) {
+    tetra half = i >= 4 ? w.hi : w.lo;
+    put_byte(static_cast<int>((half >> (8 * (i & 3))) & 0xFF));
+  }
+}
+
+static void put_serial(int serial) {
+  unsigned s = static_cast<unsigned>(serial);
+  int shift = 28;
+  while (shift > 0 && (s >> shift) == 0) shift -= 7;
+  for (; shift > 0; shift -= 7) put_byte(static_cast<int>((s >> shift) & 0x7F));
+  put_byte(static_cast<int>((s & 0x7F) + 0x80));
+}
+
+static const char* printed_name() { return symbol_name_buf.c_str() + 1; }
+
+static void list_symbol(const SymbolEntry* s) {
+  std::fprintf(listing_file, " %s = ", printed_name());
+  if (s->state == SYM_DEFINED) {
+    std::fprintf(listing_file, "#%08x%08x", s->value.hi, s->value.lo);
+  } else if (s->state == SYM_REGISTER) {
+    std::fprintf(listing_file, "$%03d", static_cast<int>(s->value.lo));
+  } else {
+    std::fputc('?', listing_file);
+  }
+  std::fprintf(listing_file, " (%d)\n", s->serial_no);
+  if (tex_file) tex_symbol_row(printed_name(), s->def_line);
+}
+
+// The value code of cell c's symbol; reports an undefined one.
+static int symbol_code(const TrieCell* c, Octa* w) {
+  const SymbolEntry* s = c->entry;
+  if (!s) return 0;
+  if (s->state == SYM_REGISTER) return 15;
+  if (s->state == SYM_DEFINED) return value_code(s->value, w);
+  if (s->state || s->serial_no == 1) {
+    symbol_name_buf.push_back(static_cast<char>(c->letter));
+    std::fprintf(stderr, "undefined symbol: %s\n", printed_name());
+    symbol_name_buf.pop_back();
+    error_count++;
+    return 2;
+  }
+  return 0;
+}
+
+// The character of cell c, then the value and serial number of its symbol.
+static void emit_cell_body(const TrieCell* c, int code, Octa w) {
+  const SymbolEntry* s = c->entry;
+  if (c->letter > 255) put_byte(c->letter >> 8);
+  put_byte(c->letter & 0xFF);
+  symbol_name_buf.push_back(static_cast<char>(c->letter));
+  if (code == 0) return;
+  if (listing_file) list_symbol(s);
+  if (code == 15) {
+    put_byte(static_cast<int>(s->value.lo & 0xFF));
+  } else if (s->state != SYM_DEFINED) {
+    put_byte(0);  // an undefined symbol: code 2 with two zero bytes
+    put_byte(0);
+  } else {
+    put_value_bytes(w, code > 8 ? code - 8 : code);
+  }
+  put_serial(s->serial_no);
+}
+
+void emit_symbol_tree(TrieCell* root) {
+  struct Frame {
+    TrieCell* cell;
+    int stage;  // 0: flags, then lower; 1: body, then down; 2: higher
+    int flags;
+    int code;
+    Octa w;
+  };
+  std::vector<Frame> stack{{root, 0, 0, 0, {0, 0}}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    TrieCell* c = f.cell;
+    TrieCell* next = nullptr;
+    if (f.stage == 0) {
+      f.code = symbol_code(c, &f.w);
+      f.flags = (c->letter > 255 ? 0x80 : 0) | (c->lower ? 0x40 : 0) | (c->down ? 0x20 : 0) |
+                (c->higher ? 0x10 : 0) | f.code;
+      put_byte(f.flags);
+      next = c->lower;
+    } else if (f.stage == 1) {
+      if (f.flags & 0x2F) emit_cell_body(c, f.code, f.w);
+      next = c->down;
+    } else if (f.stage == 2) {
+      if (f.flags & 0x2F) symbol_name_buf.pop_back();
+      next = c->higher;
+    } else {
+      stack.pop_back();
+      continue;
+    }
+    f.stage++;
+    if (next) stack.push_back({next, 0, 0, 0, {0, 0}});
+  }
+}

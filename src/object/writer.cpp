@@ -1,0 +1,172 @@
+// The object writer: assembled bytes become data tetras, preceded by the
+// location, file and line records that a reader needs and no others.
+#include <cstring>
+
+#include "assemble/assemble.h"
+#include "driver/driver.h"
+#include "listing/listing.h"
+#include "object/object.h"
+
+Octa loc_counter;
+unsigned char held_tetra[4];
+int held_mask;
+int listing_marks;
+Octa reader_loc;
+int reader_file = -1;
+int reader_line;
+bool file_name_written[256];
+int stream_byte_count;
+int special_pos;
+static unsigned char out_tetra[4];
+
+// The object file's own buffer: every tetra is checked as it leaves it.
+static unsigned char obj_buf[1 << 16];
+static size_t obj_len;
+static bool obj_failed;
+
+bool object_write_failed_reported() { return obj_failed; }
+
+bool object_flush() {
+  if (obj_failed) return false;
+  if (obj_len && std::fwrite(obj_buf, 1, obj_len, obj_file) != obj_len) obj_failed = true;
+  obj_len = 0;
+  if (!obj_failed && std::fflush(obj_file) != 0) obj_failed = true;
+  return !obj_failed;
+}
+
+static void write_four(const unsigned char* b) {
+  if (obj_len == sizeof obj_buf) {
+    if (!object_flush()) {
+      // Report once; the exit path then knows the message was given.
+      std::string m = "!Can't write on " + obj_file_name;
+      diagnose(m.c_str());
+    }
+  }
+  std::memcpy(obj_buf + obj_len, b, 4);
+  obj_len += 4;
+}
+
+static void write_bytes4(tetra x) {
+  unsigned char b[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
+                        static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
+  write_four(b);
+}
+
+void flush_held_tetra() {
+  if (held_tetra[0] == RECORD_ESCAPE) write_bytes4(0x98000001);
+  write_four(held_tetra);
+  if (listing_file && listing_marks) listing_show_bytes();
+  held_mask = 0;
+  std::memset(held_tetra, 0, 4);
+  reader_loc = octa_incr(reader_loc, 4);
+  reader_loc.lo &= ~3u;
+  if (reader_line) reader_line++;
+}
+
+void write_out_tetra() {
+  if (held_mask) flush_held_tetra();
+  write_four(out_tetra);
+}
+
+void put_tetra(tetra x) {
+  out_tetra[0] = static_cast<unsigned char>(x >> 24);
+  out_tetra[1] = static_cast<unsigned char>(x >> 16);
+  out_tetra[2] = static_cast<unsigned char>(x >> 8);
+  out_tetra[3] = static_cast<unsigned char>(x);
+  write_out_tetra();
+}
+
+void put_record(int kind, int y, int z) {
+  put_tetra((static_cast<tetra>(RECORD_ESCAPE) << 24) | (static_cast<tetra>(kind & 0xFF) << 16) |
+            (static_cast<tetra>(y & 0xFF) << 8) | static_cast<tetra>(z & 0xFF));
+}
+
+void put_record_yz(int kind, int yz) { put_record(kind, (yz >> 8) & 0xFF, yz & 0xFF); }
+
+// The symbol table stream is limited by the 16-bit count of REC_END.
+void put_byte(int b) {
+  if (stream_byte_count == 65535 * 4)
+    diagnose("!Capacity exceeded: the symbol table is longer than 65535 tetrabytes");
+  out_tetra[stream_byte_count & 3] = static_cast<unsigned char>(b);
+  stream_byte_count++;
+  if ((stream_byte_count & 3) == 0) write_out_tetra();
+}
+
+void sync_location() {
+  if (held_mask) flush_held_tetra();
+  Octa d = octa_sub(loc_counter, reader_loc);
+  if (d.hi == 0 && d.lo > 0 && d.lo < 0x10000) {
+    put_record_yz(REC_SKIP, static_cast<int>(d.lo));
+  } else if (d.hi != 0 || d.lo != 0) {
+    if (loc_counter.hi & 0xFFFFFF) {
+      put_record(REC_LOC, 0, 2);
+      put_tetra(loc_counter.hi);
+    } else {
+      put_record(REC_LOC, static_cast<int>(loc_counter.hi >> 24), 1);
+    }
+    put_tetra(loc_counter.lo);
+  }
+  reader_loc = loc_counter;
+}
+
+static void write_file_record() {
+  if (file_name_written[cur_file]) {
+    put_record(REC_FILE, cur_file, 0);
+    return;
+  }
+  const char* name = file_names[cur_file];
+  size_t k = std::strlen(name);  // at most 1020, checked where names enter
+  put_record(REC_FILE, cur_file, static_cast<int>((k + 3) / 4));
+  for (size_t i = 0; i < k; i += 4) {
+    std::memset(out_tetra, 0, 4);
+    std::memcpy(out_tetra, name + i, k - i < 4 ? k - i : 4);
+    write_out_tetra();
+  }
+  file_name_written[cur_file] = true;
+}
+
+void sync_source_position() {
+  if (cur_file != reader_file) {
+    write_file_record();
+    reader_file = cur_file;
+    reader_line = 0;
+  }
+  if (cur_line != reader_line) {
+    if (cur_line > 65535) diagnose("!I can't deal with line numbers exceeding 65535");
+    put_record_yz(REC_LINE, cur_line);
+    reader_line = cur_line;
+  }
+}
+
+void emit_bytes(int n, tetra value, int future) {
+  int p;
+  if (special_mode) {
+    // A datum that would cross a tetra boundary starts a fresh tetra, so
+    // that it cannot wrap around over the bytes before it.
+    if ((special_pos & 3) + n > 4) {
+      if (held_mask) flush_held_tetra();
+      special_pos = (special_pos + 3) & ~3;
+    }
+    p = special_pos;
+  } else {
+    p = static_cast<int>(loc_counter.lo & 3);
+    if (loc_counter.hi != reader_loc.hi || ((loc_counter.lo ^ reader_loc.lo) & ~3u)) sync_location();
+    if (held_mask == 0 && (loc_counter.hi & 0xE0000000) == 0) sync_source_position();
+  }
+  for (int i = 0; i < n; i++) {
+    int j = (p + i) & 3;
+    held_tetra[j] = static_cast<unsigned char>(value >> (8 * (n - 1 - i)));
+    held_mask |= 1 << j;
+    listing_marks |= 1 << j;
+  }
+  listing_marks |= future;
+  if (((p + n) & 3) == 0) {
+    if (listing_file) listing_show_bytes();
+    flush_held_tetra();
+  }
+  if (special_mode) {
+    special_pos += n;
+  } else {
+    loc_counter = octa_incr(loc_counter, n);
+  }
+}

@@ -1,0 +1,81 @@
+// Symbols: the ternary search trie of every name, the symbol records, the
+// predefined names, and label definition with the resolution of future
+// references.
+//
+// Owns: TrieCell and SymbolEntry storage (blocks of 1000, never freed), the
+// free list of fix-up nodes, serial numbers, the trie roots and prefix_cell,
+// and the twenty local-symbol cells.
+// Touches (label definition only): loc_counter and the object writer's record
+// operations, the value list of the current statement, the listing.
+#pragma once
+#include <cstdint>
+
+#include "arith/arith.h"
+
+struct SymbolEntry;
+
+struct TrieCell {
+  std::uint16_t letter;  // always a byte here; the symbol-table format allows two
+  TrieCell* lower;       // same position, smaller letter
+  TrieCell* down;        // next position of the name
+  TrieCell* higher;      // same position, larger letter
+  SymbolEntry* entry;    // record of the name that ends here, or null
+};
+
+// A symbol record; the same record serves as a fix-up node, where serial_no
+// holds the FIXUP_ kind, state the next node and value the waiting location.
+struct SymbolEntry {
+  int serial_no;
+  SymbolEntry* state;  // null, a fix-up chain, or one of the SYM_ markers
+  Octa value;
+  int def_line;
+};
+
+// The three state markers: addresses of records that are never handed out.
+extern SymbolEntry sym_markers[3];
+inline SymbolEntry* const SYM_DEFINED = &sym_markers[0];
+inline SymbolEntry* const SYM_REGISTER = &sym_markers[1];
+inline SymbolEntry* const SYM_PREDEFINED = &sym_markers[2];
+inline bool sym_is_marker(const SymbolEntry* s) {
+  return s == SYM_DEFINED || s == SYM_REGISTER || s == SYM_PREDEFINED;
+}
+// A record whose state is a chain of pending references.
+inline bool sym_has_chain(const SymbolEntry* s) {
+  return s->state != nullptr && !sym_is_marker(s->state);
+}
+
+constexpr int FIXUP_OCTA = 0;  // an octabyte of OCTA data
+constexpr int FIXUP_YZ = 1;    // the 16-bit relative field of an instruction
+constexpr int FIXUP_XYZ = 2;   // the 24-bit relative field of an instruction
+
+// Name characters: letters, digits, '_', ':' and bytes 127..255.
+extern const bool sym_char_table[256];
+inline bool is_symbol_char(unsigned char c) { return sym_char_table[c]; }
+inline bool is_white(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+extern TrieCell* symbol_root;  // letter ':'
+extern TrieCell* opcode_root;  // letter '^', hung below symbol_root
+extern TrieCell* prefix_cell;  // where names without a leading ':' start
+extern char* name_end;         // end of the name consumed by the last lookup
+extern int serial_counter;
+extern SymbolEntry* free_symbols;
+extern TrieCell fwd_local_cells[10];   // dF: references waiting for the next dH
+extern TrieCell back_local_cells[10];  // dB: value of the latest dH
+
+TrieCell* alloc_trie_cell();
+TrieCell* trie_lookup(TrieCell* start, char* text);
+SymbolEntry* alloc_symbol(bool numbered);
+void free_fixup_node(SymbolEntry* node);
+
+// Start-up: the two roots, then (after the opcodes) the special registers,
+// the predefined symbols and Main, and the local-symbol records.
+void symbols_make_roots();
+void symbols_enter_predefined();
+void symbols_prepare_locals();
+
+// Defines label_buf for the current statement; false if the statement
+// must be abandoned.
+bool define_label();

@@ -1,0 +1,150 @@
+// The symbol trie, symbol records, serial numbers and the predefined names.
+#include <cstdlib>
+
+#include "assemble/assemble.h"
+#include "driver/driver.h"
+#include "symbols/symbols.h"
+
+SymbolEntry sym_markers[3];
+TrieCell* symbol_root;
+TrieCell* opcode_root;
+TrieCell* prefix_cell;
+char* name_end;
+int serial_counter;
+SymbolEntry* free_symbols;
+TrieCell fwd_local_cells[10];
+TrieCell back_local_cells[10];
+
+static SymbolEntry fwd_local_entries[10];
+static SymbolEntry back_local_entries[10];
+
+constexpr bool make_symbol_char(int c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ':' || c >= 127;
+}
+
+// Built at compile time from make_symbol_char.
+const bool sym_char_table[256] = {
+#define R(c) make_symbol_char(c)
+#define R8(c) R(c), R(c + 1), R(c + 2), R(c + 3), R(c + 4), R(c + 5), R(c + 6), R(c + 7)
+#define R64(c) R8(c), R8(c + 8), R8(c + 16), R8(c + 24), R8(c + 32), R8(c + 40), R8(c + 48), R8(c + 56)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R64
+#undef R8
+#undef R
+};
+
+constexpr int BLOCK = 1000;
+
+TrieCell* alloc_trie_cell() {
+  static TrieCell* block;
+  static int used = BLOCK;
+  if (used == BLOCK) {
+    block = static_cast<TrieCell*>(std::calloc(BLOCK, sizeof(TrieCell)));
+    if (!block) diagnose("!Capacity exceeded: Out of trie memory");
+    used = 0;
+  }
+  return &block[used++];
+}
+
+static TrieCell* new_cell_with(TrieCell** link, unsigned char c) {
+  TrieCell* q = alloc_trie_cell();
+  q->letter = c;
+  *link = q;
+  return q;
+}
+
+TrieCell* trie_lookup(TrieCell* p, char* text) {
+  unsigned char* s = reinterpret_cast<unsigned char*>(text);
+  for (; is_symbol_char(*s); s++) {
+    TrieCell** link = &p->down;
+    while (*link && (*link)->letter != *s) link = *s < (*link)->letter ? &(*link)->lower : &(*link)->higher;
+    p = *link ? *link : new_cell_with(link, *s);
+  }
+  name_end = reinterpret_cast<char*>(s);
+  return p;
+}
+
+SymbolEntry* alloc_symbol(bool numbered) {
+  static SymbolEntry* block;
+  static int used = BLOCK;
+  SymbolEntry* s;
+  if (free_symbols) {
+    s = free_symbols;
+    free_symbols = s->state;
+    *s = SymbolEntry{};
+  } else {
+    if (used == BLOCK) {
+      block = static_cast<SymbolEntry*>(std::calloc(BLOCK, sizeof(SymbolEntry)));
+      if (!block) diagnose("!Capacity exceeded: Out of symbol memory");
+      used = 0;
+    }
+    s = &block[used++];
+  }
+  if (numbered) s->serial_no = ++serial_counter;
+  return s;
+}
+
+void free_fixup_node(SymbolEntry* node) {
+  node->state = free_symbols;
+  free_symbols = node;
+}
+
+void symbols_make_roots() {
+  symbol_root = alloc_trie_cell();
+  symbol_root->letter = ':';
+  prefix_cell = symbol_root;
+  opcode_root = alloc_trie_cell();
+  opcode_root->letter = '^';
+  symbol_root->down = opcode_root;
+}
+
+struct Predefined {
+  const char* name;
+  Octa value;
+};
+
+static const char* const special_register_names[32] = {
+    "rB", "rD", "rE", "rH", "rJ", "rM", "rR", "rBB", "rC", "rN", "rO",  "rS",  "rI",  "rT",  "rTT", "rK",
+    "rQ", "rU", "rV", "rG", "rL", "rA", "rF", "rP",  "rW", "rX", "rY", "rZ", "rWW", "rXX", "rYY", "rZZ"};
+
+static const Predefined predefined_symbols[44] = {
+    {"ROUND_CURRENT", {0, 0}},   {"ROUND_OFF", {0, 1}},       {"ROUND_UP", {0, 2}},
+    {"ROUND_DOWN", {0, 3}},      {"ROUND_NEAR", {0, 4}},      {"Inf", {0x7ff00000, 0}},
+    {"Data_Segment", {0x20000000, 0}}, {"Pool_Segment", {0x40000000, 0}},
+    {"Stack_Segment", {0x60000000, 0}}, {"D_BIT", {0, 0x80}}, {"V_BIT", {0, 0x40}},
+    {"W_BIT", {0, 0x20}},        {"I_BIT", {0, 0x10}},        {"O_BIT", {0, 0x08}},
+    {"U_BIT", {0, 0x04}},        {"Z_BIT", {0, 0x02}},        {"X_BIT", {0, 0x01}},
+    {"D_Handler", {0, 0x10}},    {"V_Handler", {0, 0x20}},    {"W_Handler", {0, 0x30}},
+    {"I_Handler", {0, 0x40}},    {"O_Handler", {0, 0x50}},    {"U_Handler", {0, 0x60}},
+    {"Z_Handler", {0, 0x70}},    {"X_Handler", {0, 0x80}},    {"StdIn", {0, 0}},
+    {"StdOut", {0, 1}},          {"StdErr", {0, 2}},          {"TextRead", {0, 0}},
+    {"TextWrite", {0, 1}},       {"BinaryRead", {0, 2}},      {"BinaryWrite", {0, 3}},
+    {"BinaryReadWrite", {0, 4}}, {"Halt", {0, 0}},            {"Fopen", {0, 1}},
+    {"Fclose", {0, 2}},          {"Fread", {0, 3}},           {"Fgets", {0, 4}},
+    {"Fgetws", {0, 5}},          {"Fwrite", {0, 6}},          {"Fputs", {0, 7}},
+    {"Fputws", {0, 8}},          {"Fseek", {0, 9}},           {"Ftell", {0, 10}}};
+
+static void enter_predefined(const char* name, Octa value) {
+  TrieCell* c = trie_lookup(symbol_root, const_cast<char*>(name));
+  c->entry = alloc_symbol(false);
+  c->entry->state = SYM_PREDEFINED;
+  c->entry->value = value;
+}
+
+void symbols_enter_predefined() {
+  for (int r = 0; r < 32; r++) enter_predefined(special_register_names[r], {0, static_cast<tetra>(r)});
+  for (const Predefined& p : predefined_symbols) enter_predefined(p.name, p.value);
+  TrieCell* main_cell = trie_lookup(symbol_root, const_cast<char*>("Main"));
+  main_cell->entry = alloc_symbol(true);
+}
+
+void symbols_prepare_locals() {
+  for (int d = 0; d < 10; d++) {
+    fwd_local_cells[d].letter = static_cast<std::uint16_t>('0' + d);
+    fwd_local_cells[d].entry = &fwd_local_entries[d];
+    back_local_cells[d].letter = static_cast<std::uint16_t>('0' + d);
+    back_local_cells[d].entry = &back_local_entries[d];
+    back_local_entries[d].state = SYM_DEFINED;
+  }
+}

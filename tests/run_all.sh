@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The one test command: a Release build and a sanitizer build, each with all
+# of its tests. Works from any directory; exits non-zero if anything fails.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+jobs=$(nproc)
+# The assembler keeps its memory until exit by design, so leak reports at
+# exit say nothing; everything else the sanitizers find is fatal.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+status=0
+
+build_and_test() {
+  local dir=$1
+  shift
+  echo "=== ${dir}: configure and build"
+  cmake -S . -B "${dir}" -G Ninja "$@"
+  cmake --build "${dir}" -j "${jobs}"
+  echo "=== ${dir}: test"
+  if ! (cd "${dir}" && ctest --output-on-failure -j "${jobs}"); then
+    echo "=== ${dir}: TESTS FAILED"
+    status=1
+  fi
+}
+
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release
+build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON
+
+if [ "${status}" -eq 0 ]; then
+  echo "=== all tests passed"
+fi
+exit "${status}"
