@@ -43,5 +43,8 @@ inline bool is_warning(const char* m) { return m[0] == '*'; }
 [[noreturn]] void qv_exit(int status);
 
 void startup(int argc, char** argv);
+// The part of start-up that needs no files: buffers, stacks and the
+// predefined names, for line_buf_size as set (unit tests call it alone).
+void startup_tables();
 void assemble_source();           // the line loop
 [[noreturn]] void finish_assembly();

@@ -174,10 +174,7 @@ static void open_outputs() {
   if (tex_file) std::setvbuf(tex_file, tex_buffer, _IOFBF, sizeof tex_buffer);
 }
 
-void startup(int argc, char** argv) {
-  msg_buf = startup_msg;
-  msg_buf_size = sizeof startup_msg;
-  scan_arguments(argc, argv);
+void startup_tables() {
   self_check();
   allocate_buffers();
   symbols_make_roots();
@@ -185,6 +182,13 @@ void startup(int argc, char** argv) {
   symbols_enter_predefined();
   if (!expr_alloc_stacks(line_buf_size)) fatal("No room for the stacks");
   symbols_prepare_locals();
+}
+
+void startup(int argc, char** argv) {
+  msg_buf = startup_msg;
+  msg_buf_size = sizeof startup_msg;
+  scan_arguments(argc, argv);
+  startup_tables();
   struct stat src_stat;
   open_source(&src_stat);
   derive_object_name();
