@@ -149,13 +149,14 @@ class Expectation:
 
 
 def read_annotations(path):
-    """Source lines (bytes), expectations by line index, options, status."""
+    """Source lines (bytes), expectations by line index (an Expectation, or the
+    text of what is wrong with it), extra options, expected status or None."""
     with open(path, "rb") as f:
         data = f.read()
     lines = data.split(b"\n")
     if lines and lines[-1] == b"":
         lines.pop()
-    args, status, expectations, bad = [], None, {}, []
+    args, status, expectations = [], None, {}
     for k, raw in enumerate(lines):
         line = raw.decode("latin-1")
         if k == 0 and line.startswith("% args:"):
@@ -169,8 +170,8 @@ def read_annotations(path):
         try:
             expectations[k] = Expectation(k + 1, line[i:].rstrip("\r"))
         except AnnotationError as e:
-            bad.append((k + 1, str(e)))
-    return lines, expectations, args, status, bad
+            expectations[k] = str(e)
+    return lines, expectations, args, status
 
 
 def parse_listing(listing, source_lines):
@@ -243,13 +244,13 @@ def signal_name(n):
 def check_file(path, qvasm):
     """Returns (passed, failed, report lines)."""
     rel = path
-    lines, expectations, args, status, bad = read_annotations(path)
-    report = [f"{rel}:{ln}: bad annotation: {msg}" for ln, msg in bad]
-    failed = len(bad)
+    lines, expectations, args, status = read_annotations(path)
+    report = []
+    failed = 0
     if status is None:
-        msgs = [m for e in expectations.values() for m in e.messages]
+        msgs = [m for e in expectations.values() if isinstance(e, Expectation) for m in e.messages]
         status = 254 if any(k == "!!" for k, _ in msgs) else sum(k == "!" for k, _ in msgs)
-    checks = len(expectations) + 1
+    checks = len(expectations) + 1  # the lines, and the exit status
 
     base = os.path.basename(path)
     stem = base[:-4] if base.endswith(".qvs") else base
@@ -263,9 +264,10 @@ def check_file(path, qvasm):
         except subprocess.TimeoutExpired:
             report.append(f"{rel}: TIMEOUT: qvasm did not finish within {TIMEOUT} s")
             return 0, failed + checks, report
-        err = r.stderr.decode("utf-8", "backslashreplace")
+        err = r.stderr.decode("utf-8", "backslashreplace").rstrip("\n")
         if r.returncode < 0:
-            report.append(f"{rel}: CRASH: qvasm was killed by {signal_name(-r.returncode)}\n{err}")
+            report.append(f"{rel}: CRASH: qvasm was killed by {signal_name(-r.returncode)}" +
+                          (f"\n{err}" if err else ""))
             return 0, failed + checks, report
         lst_path = os.path.join(tmp, lst_name)
         listing = b""
@@ -279,7 +281,11 @@ def check_file(path, qvasm):
     passed = 0
     for k in sorted(expectations):
         e = expectations[k]
-        where = f"{rel}:{e.lineno}"
+        where = f"{rel}:{k + 1}"
+        if not isinstance(e, Expectation):
+            report.append(f"{where}: bad annotation: {e}")
+            failed += 1
+            continue
         got = per_line[k]
         if got is None:
             report.append(f"{where}: source line not found in the listing")

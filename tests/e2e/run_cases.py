@@ -334,6 +334,10 @@ def body_tetras(tetras):
     return body
 
 
+def indent(text):
+    return "".join("\n    " + line for line in text.split("\n")) if text else ""
+
+
 def signal_name(n):
     try:
         return signal.Signals(n).name
@@ -358,8 +362,8 @@ def run_case(case, qvasm):
             except subprocess.TimeoutExpired:
                 return False, f"  sh section timed out after {TIMEOUT} s"
             if r.returncode != 0:
-                msg = (r.stdout + r.stderr).decode("utf-8", "backslashreplace")
-                return False, f"  sh section failed with status {r.returncode}:\n{msg}"
+                msg = (r.stdout + r.stderr).decode("utf-8", "backslashreplace").rstrip("\n")
+                return False, f"  sh section failed with status {r.returncode}" + indent(msg)
         args = case.args
         for k, v in PLACEHOLDERS.items():
             args = args.replace(k, v)
@@ -372,8 +376,8 @@ def run_case(case, qvasm):
                 [PROG_NAME] + argv, executable=qvasm, cwd=tmp, capture_output=True,
                 stdin=subprocess.DEVNULL, timeout=TIMEOUT)
         except subprocess.TimeoutExpired as e:
-            err = (e.stderr or b"").decode("utf-8", "backslashreplace")
-            return False, f"  TIMEOUT: qvasm did not finish within {TIMEOUT} s\n{err}"
+            err = (e.stderr or b"").decode("utf-8", "backslashreplace").rstrip("\n")
+            return False, f"  TIMEOUT: qvasm did not finish within {TIMEOUT} s" + indent(err)
         except OSError as e:
             return False, f"  cannot run {qvasm}: {e}"
         return compare_run(case, tmp, r)
@@ -383,8 +387,8 @@ def compare_run(case, tmp, r):
     secs = case.sections
     problems = []
     if r.returncode < 0:
-        err = r.stderr.decode("utf-8", "backslashreplace")
-        return False, f"  CRASH: qvasm was killed by {signal_name(-r.returncode)}\n{err}"
+        err = r.stderr.decode("utf-8", "backslashreplace").rstrip("\n")
+        return False, f"  CRASH: qvasm was killed by {signal_name(-r.returncode)}" + indent(err)
     want_status = secs["status"].data if "status" in secs else 0
     if r.returncode != want_status:
         problems.append(f"  exit status: expected {want_status}, got {r.returncode}")
