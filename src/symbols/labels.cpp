@@ -107,7 +107,7 @@ static void list_label_value(Octa v, SymbolEntry* m) {
     std::fprintf(listing_file, "(%08x%08x)", v.hi, v.lo);
     finish_listing_line(" ");
   } else {
-    std::fprintf(listing_file, "($%03d)", v.lo & 0xFF);
+    std::fprintf(listing_file, "($%03d)", static_cast<int>(v.lo & 0xFF));
     finish_listing_line("             ");
   }
 }
