@@ -119,9 +119,10 @@ void do_pseudo_op() {
       if (listing_file) list_greg(v.value);
       break;
     case CODE_LOCAL:
-      // Kept below the range where the end-of-run check would wrap around.
+      // A limit beyond the signed range is held at its top, so that the
+      // check at the end still fails instead of seeing a negative limit.
       if (v.value.lo > static_cast<tetra>(local_limit))
-        local_limit = static_cast<int>(v.value.lo < 0x7FFFFF00u ? v.value.lo : 0x7FFFFF00u);
+        local_limit = static_cast<int>(v.value.lo < 0x7FFFFFFFu ? v.value.lo : 0x7FFFFFFFu);
       if (listing_file) {
         std::fprintf(listing_file, "($%03d)", static_cast<int>(v.value.lo));
         finish_listing_line("             ");
