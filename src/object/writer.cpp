@@ -23,8 +23,9 @@ static unsigned char out_tetra[4];
 static unsigned char obj_buf[1 << 16];
 static size_t obj_len;
 static bool obj_failed;
+static bool obj_failure_reported;  // the fatal message was given already
 
-bool object_write_failed_reported() { return obj_failed; }
+bool object_write_failed_reported() { return obj_failure_reported; }
 
 bool object_flush() {
   if (obj_failed) return false;
@@ -38,6 +39,7 @@ static void write_four(const unsigned char* b) {
   if (obj_len == sizeof obj_buf) {
     if (!object_flush()) {
       // Report once; the exit path then knows the message was given.
+      obj_failure_reported = true;
       std::string m = "!Can't write on " + obj_file_name;
       diagnose(m.c_str());
     }
