@@ -41,6 +41,10 @@ static int hex_digit_value(unsigned char c) {
 static Octa read_decimal(char*& p) {
   Octa v = {0, 0};
   for (; is_digit(static_cast<unsigned char>(*p)); p++) {
+    if (v.hi == 0 && v.lo <= 429496728u) {  // v * 10 + 9 still fits the low half
+      v.lo = v.lo * 10 + static_cast<tetra>(*p - '0');
+      continue;
+    }
     v = octa_shl(octa_add(octa_shl(v, 2), v), 1);  // v * 10
     v = octa_incr(v, *p - '0');
   }
@@ -95,7 +99,7 @@ static bool read_term(char*& p) {
         }
         Octa v = {0, 0};
         for (int h; (h = hex_digit_value(static_cast<unsigned char>(*p))) >= 0; p++) {
-          v = octa_shl(v, 4);
+          v = (v.hi == 0 && v.lo < 0x10000000u) ? Octa{0, v.lo << 4} : octa_shl(v, 4);
           v.lo |= static_cast<tetra>(h);
         }
         push_value(v);

@@ -1,6 +1,8 @@
 // The listing file: the 19-character left parts beside each source line.
 #include "listing/listing.h"
 
+#include <cstring>
+
 #include "assemble/assemble.h"
 #include "driver/driver.h"
 #include "object/object.h"
@@ -29,24 +31,41 @@ void listing_show_location(int i) {
   shown_loc = a;
 }
 
+static const char hex_digits[] = "0123456789abcdef";
+
+// The byte columns: "xx" for a byte not yet known, the byte if it is to be
+// shown, else two blanks. Formatted by hand: this runs for every code line.
+static void put_byte_columns(char* out) {
+  for (int j = 0; j < 4; j++, out += 2) {
+    if (listing_marks & (0x10 << j)) {
+      out[0] = out[1] = 'x';
+    } else if (listing_marks & (1 << j)) {
+      out[0] = hex_digits[held_tetra[j] >> 4];
+      out[1] = hex_digits[held_tetra[j] & 0xF];
+    } else {
+      out[0] = out[1] = ' ';
+    }
+  }
+}
+
 void listing_show_bytes() {
   int i = 0;
   while (i < 3 && !(listing_marks & (1 << i))) i++;
+  char part[17];  // " ...%03x: " and four byte columns
   if (special_mode) {
-    std::fputs("         ", listing_file);
+    std::memcpy(part, "         ", 9);
   } else {
     listing_show_location(i);
-    std::fprintf(listing_file, " ...%03x: ", shown_loc.lo & 0xFFF);
+    tetra low = shown_loc.lo & 0xFFF;
+    std::memcpy(part, " ...", 4);
+    part[4] = hex_digits[low >> 8];
+    part[5] = hex_digits[(low >> 4) & 0xF];
+    part[6] = hex_digits[low & 0xF];
+    part[7] = ':';
+    part[8] = ' ';
   }
-  for (int j = 0; j < 4; j++) {
-    if (listing_marks & (0x10 << j)) {
-      std::fputs("xx", listing_file);
-    } else if (listing_marks & (1 << j)) {
-      std::fprintf(listing_file, "%02x", held_tetra[j]);
-    } else {
-      std::fputs("  ", listing_file);
-    }
-  }
+  put_byte_columns(part + 9);
+  std::fwrite(part, 1, sizeof part, listing_file);
   finish_listing_line("  ");
   listing_marks = 0;
 }
