@@ -185,4 +185,6 @@ Octa octa_div(Octa x, Octa y, Octa z) {
   return digits_to_octa(q);
 }
 
-Octa octa_and(Octa y, Octa z) { return Octa{y.hi & z.hi, y.lo & z.lo}; }
+Octa octa_and(Octa y, Octa z) {
+  return Octa{y.hi & z.hi, y.lo & z.lo};
+}

@@ -13,7 +13,9 @@ struct Octa {
   tetra lo;  // bits 0..31
 };
 
-inline bool operator==(Octa a, Octa b) { return a.hi == b.hi && a.lo == b.lo; }
+inline bool operator==(Octa a, Octa b) {
+  return a.hi == b.hi && a.lo == b.lo;
+}
 
 // High 64 bits of the last product, or remainder of the last division.
 extern Octa arith_aux;
@@ -21,8 +23,8 @@ extern Octa arith_aux;
 Octa octa_add(Octa y, Octa z);
 Octa octa_sub(Octa y, Octa z);
 Octa octa_incr(Octa y, std::int32_t delta);
-Octa octa_shl(Octa y, int s);            // 0 when s >= 64
-Octa octa_shr(Octa y, int s, int u);     // u != 0: logical, else arithmetic
-Octa octa_mul(Octa y, Octa z);           // low half; arith_aux := high half
-Octa octa_div(Octa x, Octa y, Octa z);   // (x*2^64+y)/z if x<z, else x with arith_aux=y
+Octa octa_shl(Octa y, int s);           // 0 when s >= 64
+Octa octa_shr(Octa y, int s, int u);    // u != 0: logical, else arithmetic
+Octa octa_mul(Octa y, Octa z);          // low half; arith_aux := high half
+Octa octa_div(Octa x, Octa y, Octa z);  // (x*2^64+y)/z if x<z, else x with arith_aux=y
 Octa octa_and(Octa y, Octa z);

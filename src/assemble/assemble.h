@@ -41,11 +41,11 @@ extern const OpcodeRow opcode_table[OPCODE_TABLE_SIZE];
 extern int cur_opcode;
 extern std::uint32_t cur_op_spec;
 
-extern int greg_low;          // lowest global register so far; 255 at start
-extern Octa greg_values[256]; // initial values of the global registers
-extern int cur_greg;          // register of the current GREG
-extern int local_limit;       // highest register that must stay local; 32 at start
-extern bool special_mode;     // between BSPEC and ESPEC
+extern int greg_low;           // lowest global register so far; 255 at start
+extern Octa greg_values[256];  // initial values of the global registers
+extern int cur_greg;           // register of the current GREG
+extern int local_limit;        // highest register that must stay local; 32 at start
+extern bool special_mode;      // between BSPEC and ESPEC
 
 // Enters every row of opcode_table into the opcode trie.
 void opcode_enter_all();

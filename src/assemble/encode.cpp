@@ -10,10 +10,13 @@ std::uint32_t cur_op_spec;
 
 static int future_mask;  // bytes of this instruction that wait for a fix-up
 
-static bool has(std::uint32_t bits) { return (cur_op_spec & bits) != 0; }
+static bool has(std::uint32_t bits) {
+  return (cur_op_spec & bits) != 0;
+}
 
 static void warn_field(const char* field, bool should_be) {
-  diagnosef("*%s of `%s' should %sbe a register number", field, opcode_buf, should_be ? "" : "not ");
+  diagnosef("*%s of `%s' should %sbe a register number", field, opcode_buf,
+            should_be ? "" : "not ");
 }
 
 void record_pending_ref(const ExprValue& v, int kind) {
@@ -170,8 +173,7 @@ static bool yz_field(tetra* yz, bool* pending) {
   }
   tetra l = v.value.lo;
   if (v.kind == VAL_REGISTER) {
-    if (!has(SPEC_IMMEDIATE | SPEC_YZ_REG_OK | SPEC_YZ_REG))
-      warn_field("YZ field", false);
+    if (!has(SPEC_IMMEDIATE | SPEC_YZ_REG_OK | SPEC_YZ_REG)) warn_field("YZ field", false);
     if (cur_opcode == CODE_SET) {
       cur_opcode = CODE_OR_IMMEDIATE;
       l <<= 8;
@@ -241,7 +243,8 @@ static void three_operands() {
   }
   tetra y = 0, zb = 0, xyz = 0;
   if (!byte_field(z, "Z", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb)) return;
-  if (!byte_field(value_stack[1], "Y", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y)) return;
+  if (!byte_field(value_stack[1], "Y", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y))
+    return;
   if (!x_field((y << 8) | zb, &xyz)) return;
   emit_instruction(xyz);
 }
@@ -255,9 +258,17 @@ void handle_statement() {
     return;
   }
   switch (value_count) {
-    case 1: one_operand(); break;
-    case 2: two_operands(); break;
-    case 3: three_operands(); break;
-    default: diagnosef("too many operands for opcode `%s'", opcode_buf); break;
+    case 1:
+      one_operand();
+      break;
+    case 2:
+      two_operands();
+      break;
+    case 3:
+      three_operands();
+      break;
+    default:
+      diagnosef("too many operands for opcode `%s'", opcode_buf);
+      break;
   }
 }

@@ -93,7 +93,9 @@ static void list_greg(Octa v) {
 void do_pseudo_op() {
   const ExprValue& v = value_stack[0];
   switch (cur_opcode) {
-    case CODE_LOC: loc_counter = v.value; break;
+    case CODE_LOC:
+      loc_counter = v.value;
+      break;
     case CODE_PREFIX:
       if (!v.cell) {
         diagnose("not a valid prefix");
@@ -102,7 +104,8 @@ void do_pseudo_op() {
       prefix_cell = v.cell;
       break;
     case CODE_BSPEC:
-      if (v.value.hi != 0 || v.value.lo > 0xFFFF) diagnose("*operand of `BSPEC' doesn't fit in two bytes");
+      if (v.value.hi != 0 || v.value.lo > 0xFFFF)
+        diagnose("*operand of `BSPEC' doesn't fit in two bytes");
       sync_location();
       sync_source_position();
       put_record_yz(REC_SPEC, static_cast<int>(v.value.lo & 0xFFFF));
@@ -128,6 +131,7 @@ void do_pseudo_op() {
         finish_listing_line("             ");
       }
       break;
-    default: break;  // IS: its label has been defined already
+    default:
+      break;  // IS: its label has been defined already
   }
 }

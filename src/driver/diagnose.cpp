@@ -12,7 +12,8 @@ int error_count;
 static bool exiting;  // qv_exit is running: no second round of flushing
 
 static const char* current_file_name() {
-  if (cur_file >= 0 && cur_file < file_name_count && file_names[cur_file]) return file_names[cur_file];
+  if (cur_file >= 0 && cur_file < file_name_count && file_names[cur_file])
+    return file_names[cur_file];
   return "(nofile)";
 }
 

@@ -36,7 +36,9 @@ void diagnose(const char* message);
 // Composes a message in msg_buf (truncating safely) and reports it.
 void diagnosef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // True when the last message given was a warning.
-inline bool is_warning(const char* m) { return m[0] == '*'; }
+inline bool is_warning(const char* m) {
+  return m[0] == '*';
+}
 
 // Flushes and closes every output, reporting a failed write as fatal, and
 // ends the process with `status`.
@@ -46,5 +48,5 @@ void startup(int argc, char** argv);
 // The part of start-up that needs no files: buffers, stacks and the
 // predefined names, for line_buf_size as set (unit tests call it alone).
 void startup_tables();
-void assemble_source();           // the line loop
+void assemble_source();  // the line loop
 [[noreturn]] void finish_assembly();

@@ -91,7 +91,8 @@ static bool read_line() {
       diagnose("*trailing characters dropped");
     }
   }
-  if (std::memchr(line_buf, '\0', count)) diagnose("*characters after a null byte have been dropped");
+  if (std::memchr(line_buf, '\0', count))
+    diagnose("*characters after a null byte have been dropped");
   return true;
 }
 

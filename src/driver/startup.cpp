@@ -77,7 +77,7 @@ static void scan_arguments(int argc, char** argv) {
       }
       if (letter == 'o' || letter == 't' || letter == 'l') {
         k++;
-        std::string& name = letter == 'o' ? obj_file_name
+        std::string& name = letter == 'o'   ? obj_file_name
                             : letter == 't' ? tex_file_name
                                             : listing_file_name;
         name = argv[k];
@@ -136,7 +136,8 @@ static void refuse_source_as_output(const struct stat& src) {
   for (const std::string* name : outputs) {
     struct stat st;
     if (name->empty() || stat(name->c_str(), &st) != 0) continue;
-    if (same_regular_file(st, src)) fatal("Can't use the source file " + *name + " as an output file");
+    if (same_regular_file(st, src))
+      fatal("Can't use the source file " + *name + " as an output file");
   }
 }
 

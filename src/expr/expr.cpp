@@ -21,13 +21,17 @@ bool expr_alloc_stacks(int entries) {
   return operator_stack && value_stack;
 }
 
-static void push_value(Octa v) { value_stack[value_count++] = {v, nullptr, VAL_PURE}; }
+static void push_value(Octa v) {
+  value_stack[value_count++] = {v, nullptr, VAL_PURE};
+}
 
 static void push_symbol(TrieCell* c) {
   if (!c->entry) c->entry = alloc_symbol(true);
   SymbolEntry* s = c->entry;
   if (s->state == SYM_PREDEFINED) s->state = SYM_DEFINED;
-  int kind = s->state == SYM_DEFINED ? VAL_PURE : s->state == SYM_REGISTER ? VAL_REGISTER : VAL_UNDEFINED;
+  int kind = s->state == SYM_DEFINED    ? VAL_PURE
+             : s->state == SYM_REGISTER ? VAL_REGISTER
+                                        : VAL_UNDEFINED;
   value_stack[value_count++] = {s->value, c, kind};
 }
 
@@ -116,12 +120,23 @@ static bool read_term(char*& p) {
       case '@':
         push_value(loc_counter);
         return true;
-      case '-': operator_stack[operator_count++] = OP_NEGATE; continue;
-      case '+': continue;
-      case '&': operator_stack[operator_count++] = OP_SERIAL_NUMBER; continue;
-      case '~': operator_stack[operator_count++] = OP_COMPLEMENT; continue;
-      case '$': operator_stack[operator_count++] = OP_REGISTERIZE; continue;
-      case '(': operator_stack[operator_count++] = OP_PAREN; continue;
+      case '-':
+        operator_stack[operator_count++] = OP_NEGATE;
+        continue;
+      case '+':
+        continue;
+      case '&':
+        operator_stack[operator_count++] = OP_SERIAL_NUMBER;
+        continue;
+      case '~':
+        operator_stack[operator_count++] = OP_COMPLEMENT;
+        continue;
+      case '$':
+        operator_stack[operator_count++] = OP_REGISTERIZE;
+        continue;
+      case '(':
+        operator_stack[operator_count++] = OP_PAREN;
+        continue;
       default:
         p--;
         if (p == operand_buf) {
@@ -194,23 +209,37 @@ static bool check_subtract(const ExprValue& x, const ExprValue& y) {
 
 static const char* binary_verb(int op) {
   switch (op) {
-    case OP_MULTIPLY: return "multiply";
-    case OP_DIVIDE: case OP_REMAINDER: return "divide";
-    case OP_FRACTION: return "compute a ratio of";
-    case OP_SHIFT_LEFT: case OP_SHIFT_RIGHT: return "compute a bitwise shift of";
-    case OP_BIT_AND: return "compute bitwise and of";
-    case OP_BIT_OR: return "compute bitwise or of";
-    default: return "compute bitwise xor of";
+    case OP_MULTIPLY:
+      return "multiply";
+    case OP_DIVIDE:
+    case OP_REMAINDER:
+      return "divide";
+    case OP_FRACTION:
+      return "compute a ratio of";
+    case OP_SHIFT_LEFT:
+    case OP_SHIFT_RIGHT:
+      return "compute a bitwise shift of";
+    case OP_BIT_AND:
+      return "compute bitwise and of";
+    case OP_BIT_OR:
+      return "compute bitwise or of";
+    default:
+      return "compute bitwise xor of";
   }
 }
 
-static bool is_zero(Octa v) { return v.hi == 0 && v.lo == 0; }
-static bool below(Octa a, Octa b) { return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo); }
+static bool is_zero(Octa v) {
+  return v.hi == 0 && v.lo == 0;
+}
+static bool below(Octa a, Octa b) {
+  return a.hi < b.hi || (a.hi == b.hi && a.lo < b.lo);
+}
 
 static Octa compute_pure(int op, Octa x, Octa y) {
   bool big_shift = y.hi != 0 || y.lo > 63;
   switch (op) {
-    case OP_MULTIPLY: return octa_mul(x, y);
+    case OP_MULTIPLY:
+      return octa_mul(x, y);
     case OP_DIVIDE:
       if (is_zero(y)) diagnose("*division by zero");
       return octa_div({0, 0}, x, y);
@@ -221,11 +250,16 @@ static Octa compute_pure(int op, Octa x, Octa y) {
     case OP_FRACTION:
       if (!below(x, y)) diagnose("*illegal fraction");
       return octa_div(x, {0, 0}, y);
-    case OP_SHIFT_LEFT: return big_shift ? Octa{0, 0} : octa_shl(x, static_cast<int>(y.lo));
-    case OP_SHIFT_RIGHT: return big_shift ? Octa{0, 0} : octa_shr(x, static_cast<int>(y.lo), 1);
-    case OP_BIT_AND: return octa_and(x, y);
-    case OP_BIT_OR: return {x.hi | y.hi, x.lo | y.lo};
-    default: return {x.hi ^ y.hi, x.lo ^ y.lo};
+    case OP_SHIFT_LEFT:
+      return big_shift ? Octa{0, 0} : octa_shl(x, static_cast<int>(y.lo));
+    case OP_SHIFT_RIGHT:
+      return big_shift ? Octa{0, 0} : octa_shr(x, static_cast<int>(y.lo), 1);
+    case OP_BIT_AND:
+      return octa_and(x, y);
+    case OP_BIT_OR:
+      return {x.hi | y.hi, x.lo | y.lo};
+    default:
+      return {x.hi ^ y.hi, x.lo ^ y.lo};
   }
 }
 
@@ -253,16 +287,37 @@ static bool scan_binary(char*& p, int* op, bool* at_end) {
   char c = *p++;
   *at_end = false;
   switch (c) {
-    case '+': *op = OP_ADD; return true;
-    case '-': *op = OP_SUBTRACT; return true;
-    case '*': *op = OP_MULTIPLY; return true;
-    case '%': *op = OP_REMAINDER; return true;
-    case '&': *op = OP_BIT_AND; return true;
-    case '|': *op = OP_BIT_OR; return true;
-    case '^': *op = OP_BIT_XOR; return true;
-    case ')': *op = OP_CLOSE_PAREN; return true;
-    case ',': *op = OP_END_EXPR; return true;
-    case '\0': *op = OP_END_EXPR; *at_end = true; return true;
+    case '+':
+      *op = OP_ADD;
+      return true;
+    case '-':
+      *op = OP_SUBTRACT;
+      return true;
+    case '*':
+      *op = OP_MULTIPLY;
+      return true;
+    case '%':
+      *op = OP_REMAINDER;
+      return true;
+    case '&':
+      *op = OP_BIT_AND;
+      return true;
+    case '|':
+      *op = OP_BIT_OR;
+      return true;
+    case '^':
+      *op = OP_BIT_XOR;
+      return true;
+    case ')':
+      *op = OP_CLOSE_PAREN;
+      return true;
+    case ',':
+      *op = OP_END_EXPR;
+      return true;
+    case '\0':
+      *op = OP_END_EXPR;
+      *at_end = true;
+      return true;
     case '/':
       *op = OP_DIVIDE;
       if (*p == '/') *op = OP_FRACTION, p++;
@@ -275,7 +330,8 @@ static bool scan_binary(char*& p, int* op, bool* at_end) {
         return true;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   diagnosef("syntax error at `%c'", c);
   return false;

@@ -21,8 +21,8 @@ struct ExprValue {
 constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTERIZE = 3,
               OP_PAREN = 4, OP_ADD = 5, OP_SUBTRACT = 6, OP_MULTIPLY = 7, OP_DIVIDE = 8,
               OP_FRACTION = 9, OP_REMAINDER = 10, OP_SHIFT_LEFT = 11, OP_SHIFT_RIGHT = 12,
-              OP_BIT_AND = 13, OP_BIT_OR = 14, OP_BIT_XOR = 15, OP_BOTTOM = 16,
-              OP_END_EXPR = 17, OP_CLOSE_PAREN = 18;
+              OP_BIT_AND = 13, OP_BIT_OR = 14, OP_BIT_XOR = 15, OP_BOTTOM = 16, OP_END_EXPR = 17,
+              OP_CLOSE_PAREN = 18;
 extern const int op_precedence[19];
 
 extern ExprValue* value_stack;

@@ -23,7 +23,8 @@ const char* tex_escape(const char* text) {
     char c = *p;
     switch (c) {
       case ' ':
-        if (!(tex_in_string && append_if_room(&len, "\\texttt{\\symbol{32}}"))) tex_buf[len++] = ' ';
+        if (!(tex_in_string && append_if_room(&len, "\\texttt{\\symbol{32}}")))
+          tex_buf[len++] = ' ';
         break;
       case '"':
         append_if_room(&len, tex_in_string ? "\\symbol{34}}" : "{\\tt \\symbol{34}");
@@ -55,7 +56,9 @@ const char* tex_escape(const char* text) {
         }
         tex_buf[len++] = c;
         break;
-      default: tex_buf[len++] = c; break;
+      default:
+        tex_buf[len++] = c;
+        break;
     }
   }
 done:

@@ -14,19 +14,19 @@
 
 constexpr int RECORD_ESCAPE = 0x98;
 constexpr int REC_QUOTE = 0, REC_LOC = 1, REC_SKIP = 2, REC_FIX_OCTA = 3, REC_FIX_REL = 4,
-              REC_FIX_REL_EXT = 5, REC_FILE = 6, REC_LINE = 7, REC_SPEC = 8,
-              REC_PREAMBLE = 9, REC_POSTAMBLE = 10, REC_SYMTAB = 11, REC_END = 12;
+              REC_FIX_REL_EXT = 5, REC_FILE = 6, REC_LINE = 7, REC_SPEC = 8, REC_PREAMBLE = 9,
+              REC_POSTAMBLE = 10, REC_SYMTAB = 11, REC_END = 12;
 
 // Longest file name one REC_FILE can carry (255 tetras).
 constexpr int MAX_FILE_NAME = 1020;
 
 extern Octa loc_counter;
 extern unsigned char held_tetra[4];
-extern int held_mask;       // bytes of held_tetra that were assembled
-extern int listing_marks;   // bits 0-3: bytes to list; bits 4-7: bytes not yet known
+extern int held_mask;      // bytes of held_tetra that were assembled
+extern int listing_marks;  // bits 0-3: bytes to list; bits 4-7: bytes not yet known
 extern Octa reader_loc;
-extern int reader_file;     // -1: no file announced yet
-extern int reader_line;     // 0: none known
+extern int reader_file;  // -1: no file announced yet
+extern int reader_line;  // 0: none known
 extern bool file_name_written[256];
 extern int stream_byte_count;
 extern int special_pos;

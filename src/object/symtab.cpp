@@ -10,7 +10,9 @@
 
 static std::string symbol_name_buf;  // ':' and the characters of the current path
 
-void symbol_name_reset() { symbol_name_buf.clear(); }
+void symbol_name_reset() {
+  symbol_name_buf.clear();
+}
 
 TrieCell* prune_symbol_tree(TrieCell* root) {
   struct Frame {
@@ -78,7 +80,9 @@ static void put_serial(int serial) {
   put_byte(static_cast<int>((s & 0x7F) + 0x80));
 }
 
-static const char* printed_name() { return symbol_name_buf.c_str() + 1; }
+static const char* printed_name() {
+  return symbol_name_buf.c_str() + 1;
+}
 
 static void list_symbol(const SymbolEntry* s) {
   std::fprintf(listing_file, " %s = ", printed_name());

@@ -25,7 +25,9 @@ static size_t obj_len;
 static bool obj_failed;
 static bool obj_failure_reported;  // the fatal message was given already
 
-bool object_write_failed_reported() { return obj_failure_reported; }
+bool object_write_failed_reported() {
+  return obj_failure_reported;
+}
 
 bool object_flush() {
   if (obj_failed) return false;
@@ -83,7 +85,9 @@ void put_record(int kind, int y, int z) {
             (static_cast<tetra>(y & 0xFF) << 8) | static_cast<tetra>(z & 0xFF));
 }
 
-void put_record_yz(int kind, int yz) { put_record(kind, (yz >> 8) & 0xFF, yz & 0xFF); }
+void put_record_yz(int kind, int yz) {
+  put_record(kind, (yz >> 8) & 0xFF, yz & 0xFF);
+}
 
 // The symbol table stream is limited by the 16-bit count of REC_END.
 void put_byte(int b) {
@@ -152,7 +156,8 @@ void emit_bytes(int n, tetra value, int future) {
     p = special_pos;
   } else {
     p = static_cast<int>(loc_counter.lo & 3);
-    if (loc_counter.hi != reader_loc.hi || ((loc_counter.lo ^ reader_loc.lo) & ~3u)) sync_location();
+    if (loc_counter.hi != reader_loc.hi || ((loc_counter.lo ^ reader_loc.lo) & ~3u))
+      sync_location();
     if (held_mask == 0 && (loc_counter.hi & 0xE0000000) == 0) sync_source_position();
   }
   for (int i = 0; i < n; i++) {

@@ -58,7 +58,8 @@ static bool resolve_chain(SymbolEntry* s, Octa v) {
 
 static SymbolEntry* label_record() {
   TrieCell* cell;
-  if (is_digit(static_cast<unsigned char>(label_buf[0]))) return fwd_local_cells[label_buf[0] - '0'].entry;
+  if (is_digit(static_cast<unsigned char>(label_buf[0])))
+    return fwd_local_cells[label_buf[0] - '0'].entry;
   if (label_buf[0] == ':') {
     cell = trie_lookup(symbol_root, label_buf + 1);
   } else {

@@ -50,11 +50,15 @@ constexpr int FIXUP_XYZ = 2;   // the 24-bit relative field of an instruction
 
 // Name characters: letters, digits, '_', ':' and bytes 127..255.
 extern const bool sym_char_table[256];
-inline bool is_symbol_char(unsigned char c) { return sym_char_table[c]; }
+inline bool is_symbol_char(unsigned char c) {
+  return sym_char_table[c];
+}
 inline bool is_white(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
-inline bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 extern TrieCell* symbol_root;  // letter ':'
 extern TrieCell* opcode_root;  // letter '^', hung below symbol_root

@@ -27,7 +27,8 @@ constexpr bool make_symbol_char(int c) {
 const bool sym_char_table[256] = {
 #define R(c) make_symbol_char(c)
 #define R8(c) R(c), R(c + 1), R(c + 2), R(c + 3), R(c + 4), R(c + 5), R(c + 6), R(c + 7)
-#define R64(c) R8(c), R8(c + 8), R8(c + 16), R8(c + 24), R8(c + 32), R8(c + 40), R8(c + 48), R8(c + 56)
+#define R64(c) \
+  R8(c), R8(c + 8), R8(c + 16), R8(c + 24), R8(c + 32), R8(c + 40), R8(c + 48), R8(c + 56)
     R64(0), R64(64), R64(128), R64(192)
 #undef R64
 #undef R8
@@ -58,7 +59,8 @@ TrieCell* trie_lookup(TrieCell* p, char* text) {
   unsigned char* s = reinterpret_cast<unsigned char*>(text);
   for (; is_symbol_char(*s); s++) {
     TrieCell** link = &p->down;
-    while (*link && (*link)->letter != *s) link = *s < (*link)->letter ? &(*link)->lower : &(*link)->higher;
+    while (*link && (*link)->letter != *s)
+      link = *s < (*link)->letter ? &(*link)->lower : &(*link)->higher;
     p = *link ? *link : new_cell_with(link, *s);
   }
   name_end = reinterpret_cast<char*>(s);
@@ -105,25 +107,54 @@ struct Predefined {
 };
 
 static const char* const special_register_names[32] = {
-    "rB", "rD", "rE", "rH", "rJ", "rM", "rR", "rBB", "rC", "rN", "rO",  "rS",  "rI",  "rT",  "rTT", "rK",
-    "rQ", "rU", "rV", "rG", "rL", "rA", "rF", "rP",  "rW", "rX", "rY", "rZ", "rWW", "rXX", "rYY", "rZZ"};
+    "rB", "rD", "rE", "rH",  "rJ", "rM", "rR",  "rBB", "rC",  "rN", "rO",
+    "rS", "rI", "rT", "rTT", "rK", "rQ", "rU",  "rV",  "rG",  "rL", "rA",
+    "rF", "rP", "rW", "rX",  "rY", "rZ", "rWW", "rXX", "rYY", "rZZ"};
 
-static const Predefined predefined_symbols[44] = {
-    {"ROUND_CURRENT", {0, 0}},   {"ROUND_OFF", {0, 1}},       {"ROUND_UP", {0, 2}},
-    {"ROUND_DOWN", {0, 3}},      {"ROUND_NEAR", {0, 4}},      {"Inf", {0x7ff00000, 0}},
-    {"Data_Segment", {0x20000000, 0}}, {"Pool_Segment", {0x40000000, 0}},
-    {"Stack_Segment", {0x60000000, 0}}, {"D_BIT", {0, 0x80}}, {"V_BIT", {0, 0x40}},
-    {"W_BIT", {0, 0x20}},        {"I_BIT", {0, 0x10}},        {"O_BIT", {0, 0x08}},
-    {"U_BIT", {0, 0x04}},        {"Z_BIT", {0, 0x02}},        {"X_BIT", {0, 0x01}},
-    {"D_Handler", {0, 0x10}},    {"V_Handler", {0, 0x20}},    {"W_Handler", {0, 0x30}},
-    {"I_Handler", {0, 0x40}},    {"O_Handler", {0, 0x50}},    {"U_Handler", {0, 0x60}},
-    {"Z_Handler", {0, 0x70}},    {"X_Handler", {0, 0x80}},    {"StdIn", {0, 0}},
-    {"StdOut", {0, 1}},          {"StdErr", {0, 2}},          {"TextRead", {0, 0}},
-    {"TextWrite", {0, 1}},       {"BinaryRead", {0, 2}},      {"BinaryWrite", {0, 3}},
-    {"BinaryReadWrite", {0, 4}}, {"Halt", {0, 0}},            {"Fopen", {0, 1}},
-    {"Fclose", {0, 2}},          {"Fread", {0, 3}},           {"Fgets", {0, 4}},
-    {"Fgetws", {0, 5}},          {"Fwrite", {0, 6}},          {"Fputs", {0, 7}},
-    {"Fputws", {0, 8}},          {"Fseek", {0, 9}},           {"Ftell", {0, 10}}};
+static const Predefined predefined_symbols[44] = {{"ROUND_CURRENT", {0, 0}},
+                                                  {"ROUND_OFF", {0, 1}},
+                                                  {"ROUND_UP", {0, 2}},
+                                                  {"ROUND_DOWN", {0, 3}},
+                                                  {"ROUND_NEAR", {0, 4}},
+                                                  {"Inf", {0x7ff00000, 0}},
+                                                  {"Data_Segment", {0x20000000, 0}},
+                                                  {"Pool_Segment", {0x40000000, 0}},
+                                                  {"Stack_Segment", {0x60000000, 0}},
+                                                  {"D_BIT", {0, 0x80}},
+                                                  {"V_BIT", {0, 0x40}},
+                                                  {"W_BIT", {0, 0x20}},
+                                                  {"I_BIT", {0, 0x10}},
+                                                  {"O_BIT", {0, 0x08}},
+                                                  {"U_BIT", {0, 0x04}},
+                                                  {"Z_BIT", {0, 0x02}},
+                                                  {"X_BIT", {0, 0x01}},
+                                                  {"D_Handler", {0, 0x10}},
+                                                  {"V_Handler", {0, 0x20}},
+                                                  {"W_Handler", {0, 0x30}},
+                                                  {"I_Handler", {0, 0x40}},
+                                                  {"O_Handler", {0, 0x50}},
+                                                  {"U_Handler", {0, 0x60}},
+                                                  {"Z_Handler", {0, 0x70}},
+                                                  {"X_Handler", {0, 0x80}},
+                                                  {"StdIn", {0, 0}},
+                                                  {"StdOut", {0, 1}},
+                                                  {"StdErr", {0, 2}},
+                                                  {"TextRead", {0, 0}},
+                                                  {"TextWrite", {0, 1}},
+                                                  {"BinaryRead", {0, 2}},
+                                                  {"BinaryWrite", {0, 3}},
+                                                  {"BinaryReadWrite", {0, 4}},
+                                                  {"Halt", {0, 0}},
+                                                  {"Fopen", {0, 1}},
+                                                  {"Fclose", {0, 2}},
+                                                  {"Fread", {0, 3}},
+                                                  {"Fgets", {0, 4}},
+                                                  {"Fgetws", {0, 5}},
+                                                  {"Fwrite", {0, 6}},
+                                                  {"Fputs", {0, 7}},
+                                                  {"Fputws", {0, 8}},
+                                                  {"Fseek", {0, 9}},
+                                                  {"Ftell", {0, 10}}};
 
 static void enter_predefined(const char* name, Octa value) {
   TrieCell* c = trie_lookup(symbol_root, const_cast<char*>(name));
@@ -133,7 +164,8 @@ static void enter_predefined(const char* name, Octa value) {
 }
 
 void symbols_enter_predefined() {
-  for (int r = 0; r < 32; r++) enter_predefined(special_register_names[r], {0, static_cast<tetra>(r)});
+  for (int r = 0; r < 32; r++)
+    enter_predefined(special_register_names[r], {0, static_cast<tetra>(r)});
   for (const Predefined& p : predefined_symbols) enter_predefined(p.name, p.value);
   TrieCell* main_cell = trie_lookup(symbol_root, const_cast<char*>("Main"));
   main_cell->entry = alloc_symbol(true);
