@@ -8,6 +8,9 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc)
 # Sanitizer findings end the run with a stack trace (the build does not recover).
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A refused allocation (an absurd -b) returns null as in a release build, so
+# the program reports "No room for ..." instead of the sanitizer aborting.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1}
 
 status=0
 
