@@ -1,6 +1,7 @@
 // The line loop: bounded reads of source lines, line directives, and the
 // scanning of each statement into its label, operation and operand fields.
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -197,6 +198,26 @@ static bool scan_label(char** pos) {
   return true;
 }
 
+// Operation names recur on almost every line: a small cache keyed by the
+// name's bytes finds the cell the trie lookup would return. Only known names
+// are cached, so unknown ones still go through the trie and enter it.
+struct OperationCacheSlot {
+  std::uint64_t key;
+  TrieCell* cell;
+};
+static OperationCacheSlot operation_cache[256];
+
+static TrieCell* lookup_operation(size_t len) {
+  if (len == 0 || len > sizeof(std::uint64_t)) return trie_lookup(opcode_root, opcode_buf);
+  std::uint64_t key = 0;
+  std::memcpy(&key, opcode_buf, len);
+  OperationCacheSlot& slot = operation_cache[(key * 0x9E3779B97F4A7C15u) >> 56];
+  if (slot.cell && slot.key == key) return slot.cell;
+  TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
+  if (cell->entry) slot = {key, cell};
+  return cell;
+}
+
 // Copies the operation field and looks it up; false when the statement ends.
 static bool scan_operation(char** pos) {
   char* p = *pos;
@@ -209,7 +230,7 @@ static bool scan_operation(char** pos) {
     diagnosef("opcode syntax error at `%c'", after);
     return false;
   }
-  TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
+  TrieCell* cell = lookup_operation(static_cast<size_t>(o - opcode_buf));
   if (!cell->entry) {
     tex_unknown_operation();
     if (opcode_buf[0]) {

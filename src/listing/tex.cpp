@@ -66,6 +66,13 @@ done:
   return tex_buf;
 }
 
+// Three texts in a row; cheaper than formatted output on every line.
+static void put3(const char* a, const char* b, const char* c) {
+  std::fputs(a, tex_file);
+  std::fputs(b, tex_file);
+  std::fputs(c, tex_file);
+}
+
 void tex_line_start() {
   if (tex_file) std::fprintf(tex_file, "%d & ", cur_line);
 }
@@ -77,18 +84,20 @@ void tex_empty_statement() {
 void tex_comment_statement(const char* text) {
   if (!tex_file) return;
   if (text[0] == '#') {
-    std::fprintf(tex_file, "\\relax %s\\hidewidth\\\\ ", tex_escape(text));
+    put3("\\relax ", tex_escape(text), "\\hidewidth\\\\ ");
   } else {
-    std::fprintf(tex_file, " \\comment{\\relax %s}\\\\ \n", text);
+    put3(" \\comment{\\relax ", text, "}\\\\ \n");
   }
 }
 
 void tex_label(const char* label) {
-  if (tex_file) std::fprintf(tex_file, "  %s  & ", tex_escape(label));
+  if (tex_file) put3("  ", tex_escape(label), "  & ");
 }
 
 void tex_opcode_error(const char* opcode, const char* rest) {
-  if (tex_file) std::fprintf(tex_file, "%s & %s\\\\ ", opcode, rest);
+  if (!tex_file) return;
+  put3(opcode, " & ", rest);
+  std::fputs("\\\\ ", tex_file);
 }
 
 void tex_unknown_operation() {
@@ -96,7 +105,7 @@ void tex_unknown_operation() {
 }
 
 void tex_operation(const char* opcode) {
-  if (tex_file) std::fprintf(tex_file, " %s  & ", tex_escape(opcode));
+  if (tex_file) put3(" ", tex_escape(opcode), "  & ");
 }
 
 void tex_operand(const char* operand) {
@@ -106,7 +115,7 @@ void tex_operand(const char* operand) {
 void tex_line_end(const char* comment) {
   if (!tex_file) return;
   if (comment[0]) {
-    std::fprintf(tex_file, " & \\relax %s\\\\ \n", comment);
+    put3(" & \\relax ", comment, "\\\\ \n");
   } else {
     std::fputs("\\hidewidth & \\\\ \n", tex_file);
   }
