@@ -138,14 +138,17 @@ static void try_line_directive() {
 static bool copy_operand_field(char** pos) {
   char* p = *pos;
   char* q = operand_buf;
-  while (*p && *p != ';') {
-    if (*p == '\'') {
+  for (;;) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (!(char_class[c] & CHAR_OPERAND_SPECIAL)) {
+      *q++ = *p++;
+    } else if (c == '\'') {
       if (p[1] == '\0') return diagnose("incomplete character constant"), false;
       if (p[2] != '\'') return diagnose("illegal character constant"), false;
       std::memcpy(q, p, 3);
       q += 3;
       p += 3;
-    } else if (*p == '"') {
+    } else if (c == '"') {
       char* close = std::strchr(p + 1, '"');
       if (!close) return diagnose("incomplete string constant"), false;
       size_t n = static_cast<size_t>(close + 1 - p);
@@ -153,9 +156,8 @@ static bool copy_operand_field(char** pos) {
       q += n;
       p += n;
     } else {
-      *q++ = *p++;
+      break;  // the end of the text, a ';', or white space after an item
     }
-    if (is_white(static_cast<unsigned char>(*p))) break;
   }
   *q = '\0';
   *pos = p;

@@ -48,13 +48,16 @@ constexpr int FIXUP_OCTA = 0;  // an octabyte of OCTA data
 constexpr int FIXUP_YZ = 1;    // the 16-bit relative field of an instruction
 constexpr int FIXUP_XYZ = 2;   // the 24-bit relative field of an instruction
 
-// Name characters: letters, digits, '_', ':' and bytes 127..255.
-extern const bool sym_char_table[256];
+// Character classes, one table lookup each: name characters (letters,
+// digits, '_', ':' and bytes 127..255), white space, and the characters at
+// which copying an operand field stops to look closer.
+constexpr unsigned char CHAR_SYMBOL = 1, CHAR_WHITE = 2, CHAR_OPERAND_SPECIAL = 4;
+extern const unsigned char char_class[256];
 inline bool is_symbol_char(unsigned char c) {
-  return sym_char_table[c];
+  return char_class[c] & CHAR_SYMBOL;
 }
 inline bool is_white(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
+  return char_class[c] & CHAR_WHITE;
 }
 inline bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';

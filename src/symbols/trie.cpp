@@ -18,14 +18,18 @@ TrieCell back_local_cells[10];
 static SymbolEntry fwd_local_entries[10];
 static SymbolEntry back_local_entries[10];
 
-constexpr bool make_symbol_char(int c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == ':' || c >= 127;
+constexpr unsigned char make_char_class(int c) {
+  bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '_' || c == ':' || c >= 127;
+  bool white = c == ' ' || (c >= '\t' && c <= '\r');
+  bool special = white || c == 0 || c == ';' || c == '\'' || c == '"';
+  return static_cast<unsigned char>((symbol ? CHAR_SYMBOL : 0) | (white ? CHAR_WHITE : 0) |
+                                    (special ? CHAR_OPERAND_SPECIAL : 0));
 }
 
-// Built at compile time from make_symbol_char.
-const bool sym_char_table[256] = {
-#define R(c) make_symbol_char(c)
+// Built at compile time from make_char_class.
+const unsigned char char_class[256] = {
+#define R(c) make_char_class(c)
 #define R8(c) R(c), R(c + 1), R(c + 2), R(c + 3), R(c + 4), R(c + 5), R(c + 6), R(c + 7)
 #define R64(c) \
   R8(c), R8(c + 8), R8(c + 16), R8(c + 24), R8(c + 32), R8(c + 40), R8(c + 48), R8(c + 56)
