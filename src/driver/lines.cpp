@@ -207,13 +207,13 @@ struct OperationCacheSlot {
   std::uint64_t key;
   TrieCell* cell;
 };
-static OperationCacheSlot operation_cache[256];
+static OperationCacheSlot operation_cache[1024];
 
 static TrieCell* lookup_operation(size_t len) {
   if (len == 0 || len > sizeof(std::uint64_t)) return trie_lookup(opcode_root, opcode_buf);
   std::uint64_t key = 0;
   std::memcpy(&key, opcode_buf, len);
-  OperationCacheSlot& slot = operation_cache[(key * 0x9E3779B97F4A7C15u) >> 56];
+  OperationCacheSlot& slot = operation_cache[(key * 0x9E3779B97F4A7C15u) >> 54];
   if (slot.cell && slot.key == key) return slot.cell;
   TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
   if (cell->entry) slot = {key, cell};
