@@ -216,17 +216,16 @@ static void two_operands() {
 }
 
 // A Y or Z byte from v; false after an error.
-static bool byte_field(const ExprValue& v, const char* name, bool reg_ok, bool reg_wanted,
-                       tetra* field) {
+static bool byte_field(const ExprValue& v, const char* field, bool reg_ok, bool reg_wanted,
+                       tetra* out) {
   if (v.kind == VAL_UNDEFINED) {
-    diagnosef("%s field is undefined", name);
+    diagnosef("%s is undefined", field);
     return false;
   }
-  char label[8] = {name[0], ' ', 'f', 'i', 'e', 'l', 'd', '\0'};
-  if (v.kind == VAL_REGISTER && !reg_ok) warn_field(label, false);
-  if (v.kind == VAL_PURE && reg_wanted) warn_field(label, true);
-  if (v.value.hi != 0 || v.value.lo > 0xFF) diagnosef("*%s field doesn't fit in one byte", name);
-  *field = v.value.lo & 0xFF;
+  if (v.kind == VAL_REGISTER && !reg_ok) warn_field(field, false);
+  if (v.kind == VAL_PURE && reg_wanted) warn_field(field, true);
+  if (v.value.hi != 0 || v.value.lo > 0xFF) diagnosef("*%s doesn't fit in one byte", field);
+  *out = v.value.lo & 0xFF;
   return true;
 }
 
@@ -242,8 +241,9 @@ static void three_operands() {
     z_wanted = false;
   }
   tetra y = 0, zb = 0, xyz = 0;
-  if (!byte_field(z, "Z", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb)) return;
-  if (!byte_field(value_stack[1], "Y", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y))
+  if (!byte_field(z, "Z field", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb))
+    return;
+  if (!byte_field(value_stack[1], "Y field", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y))
     return;
   if (!x_field((y << 8) | zb, &xyz)) return;
   emit_instruction(xyz);
