@@ -90,6 +90,13 @@ static void list_greg(Octa v) {
   }
 }
 
+static bool is_local_cell(const TrieCell* c) {
+  for (int d = 0; d < 10; d++) {
+    if (c == &fwd_local_cells[d] || c == &back_local_cells[d]) return true;
+  }
+  return false;
+}
+
 void do_pseudo_op() {
   const ExprValue& v = value_stack[0];
   switch (cur_opcode) {
@@ -97,7 +104,9 @@ void do_pseudo_op() {
       loc_counter = v.value;
       break;
     case CODE_PREFIX:
-      if (!v.cell) {
+      // A local reference has a cell too, but one outside the trie: names
+      // below it would never reach the symbol table, nor be reported.
+      if (!v.cell || is_local_cell(v.cell)) {
         diagnose("not a valid prefix");
         return;
       }
