@@ -8,6 +8,7 @@
 // Touches (label definition only): loc_counter and the object writer's record
 // operations, the value list of the current statement, the listing.
 #pragma once
+#include <array>
 #include <cstdint>
 
 #include "arith/arith.h"
@@ -52,7 +53,7 @@ constexpr int FIXUP_XYZ = 2;   // the 24-bit relative field of an instruction
 // digits, '_', ':' and bytes 127..255), white space, and the characters at
 // which copying an operand field stops to look closer.
 constexpr unsigned char CHAR_SYMBOL = 1, CHAR_WHITE = 2, CHAR_OPERAND_SPECIAL = 4;
-extern const unsigned char char_class[256];
+extern const std::array<unsigned char, 256> char_class;
 inline bool is_symbol_char(unsigned char c) {
   return char_class[c] & CHAR_SYMBOL;
 }

@@ -1,4 +1,5 @@
 // The symbol trie, symbol records, serial numbers and the predefined names.
+#include <array>
 #include <cstdlib>
 
 #include "assemble/assemble.h"
@@ -27,17 +28,13 @@ constexpr unsigned char make_char_class(int c) {
                                     (special ? CHAR_OPERAND_SPECIAL : 0));
 }
 
-// Built at compile time from make_char_class.
-const unsigned char char_class[256] = {
-#define R(c) make_char_class(c)
-#define R8(c) R(c), R(c + 1), R(c + 2), R(c + 3), R(c + 4), R(c + 5), R(c + 6), R(c + 7)
-#define R64(c) \
-  R8(c), R8(c + 8), R8(c + 16), R8(c + 24), R8(c + 32), R8(c + 40), R8(c + 48), R8(c + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef R
-};
+static constexpr std::array<unsigned char, 256> make_char_classes() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; c++) t[static_cast<size_t>(c)] = make_char_class(c);
+  return t;
+}
+
+constinit const std::array<unsigned char, 256> char_class = make_char_classes();
 
 constexpr int BLOCK = 1000;
 
