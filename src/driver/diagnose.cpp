@@ -78,19 +78,13 @@ void qv_exit(int status) {
     }
   }
   if (listing_file) {
-    // The listing is checked before a failure of its own is reported, so
-    // that such a message goes to the error stream only.
+    // Detached first, so that a failure of its own goes to the error stream only.
     FILE* f = listing_file;
-    bool ok = std::fflush(f) == 0 && !std::ferror(f);
-    if (!ok) listing_file = nullptr;
-    if (!ok) report_write_failure(listing_file_name);
-    if (!close_text_file(f) && ok) {
-      listing_file = nullptr;
-      report_write_failure(listing_file_name);
-      ok = false;
-    }
     listing_file = nullptr;
-    if (!ok) status = -2;
+    if (!close_text_file(f)) {
+      report_write_failure(listing_file_name);
+      status = -2;
+    }
   }
   if (tex_file && !close_text_file(tex_file)) {
     report_write_failure(tex_file_name);

@@ -35,10 +35,6 @@ extern int error_count;
 void diagnose(const char* message);
 // Composes a message in msg_buf (truncating safely) and reports it.
 void diagnosef(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// True when the last message given was a warning.
-inline bool is_warning(const char* m) {
-  return m[0] == '*';
-}
 
 // Flushes and closes every output, reporting a failed write as fatal, and
 // ends the process with `status`.

@@ -37,13 +37,6 @@ extern SymbolEntry sym_markers[3];
 inline SymbolEntry* const SYM_DEFINED = &sym_markers[0];
 inline SymbolEntry* const SYM_REGISTER = &sym_markers[1];
 inline SymbolEntry* const SYM_PREDEFINED = &sym_markers[2];
-inline bool sym_is_marker(const SymbolEntry* s) {
-  return s == SYM_DEFINED || s == SYM_REGISTER || s == SYM_PREDEFINED;
-}
-// A record whose state is a chain of pending references.
-inline bool sym_has_chain(const SymbolEntry* s) {
-  return s->state != nullptr && !sym_is_marker(s->state);
-}
 
 constexpr int FIXUP_OCTA = 0;  // an octabyte of OCTA data
 constexpr int FIXUP_YZ = 1;    // the 16-bit relative field of an instruction
