@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Line and branch coverage of the sources under src/, from a --coverage build.
+
+    python3 tests/coverage_report.py BUILD_DIR [--min-lines P] [--min-branches P]
+
+Runs gcov on every .gcda file below BUILD_DIR and prints one row per source
+file: lines hit/total and branches taken/total, the latter without the edges
+the compiler adds for exceptions (a throw or an unwinding path is not a
+branch of our code). Exits 1 when a total falls below the given minimum,
+and lists the lines that were never run.
+"""
+import argparse
+import collections
+import json
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def gcov_json(gcda):
+    out = subprocess.run(["gcov", "--json-format", "--stdout", "--branch-probabilities", str(gcda.resolve())],
+                         cwd=gcda.parent, capture_output=True, check=True).stdout
+    for chunk in out.splitlines():
+        if chunk.strip():
+            yield json.loads(chunk)
+
+
+def collect(build):
+    lines = collections.defaultdict(dict)     # file -> line -> max count
+    branches = collections.defaultdict(dict)  # file -> (line, index) -> taken
+    for gcda in sorted(pathlib.Path(build).resolve().rglob("*.gcda")):
+        for doc in gcov_json(gcda):
+            for f in doc.get("files", []):
+                path = pathlib.Path(f["file"])
+                if not path.is_absolute():
+                    path = (gcda.parent / path).resolve()
+                try:
+                    rel = path.resolve().relative_to(ROOT / "src")
+                except ValueError:
+                    continue
+                for ln in f.get("lines", []):
+                    n = ln["line_number"]
+                    lines[rel][n] = max(lines[rel].get(n, 0), ln["count"])
+                    for i, br in enumerate(b for b in ln.get("branches", []) if not b.get("throw")):
+                        key = (n, i)
+                        branches[rel][key] = branches[rel].get(key, False) or br["count"] > 0
+    return lines, branches
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--min-lines", type=float, default=0)
+    ap.add_argument("--min-branches", type=float, default=0)
+    args = ap.parse_args()
+    lines, branches = collect(args.build)
+    if not lines:
+        print("no coverage data below %s" % args.build)
+        return 1
+    tl = th = tb = tt = 0
+    print("%-28s %14s %8s %14s %8s" % ("file", "lines", "", "branches", ""))
+    missed = []
+    for rel in sorted(lines):
+        l, b = lines[rel], branches.get(rel, {})
+        hit = sum(1 for c in l.values() if c > 0)
+        taken = sum(1 for t in b.values() if t)
+        tl, th, tb, tt = tl + len(l), th + hit, tb + len(b), tt + taken
+        print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % (
+            rel, hit, len(l), 100.0 * hit / max(len(l), 1), taken, len(b),
+            100.0 * taken / max(len(b), 1)))
+        missed += ["%s:%d" % (rel, n) for n, c in sorted(l.items()) if c == 0]
+    pl, pb = 100.0 * th / max(tl, 1), 100.0 * tt / max(tb, 1)
+    print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % ("total", th, tl, pl, tt, tb, pb))
+    if missed:
+        print("lines never run: " + " ".join(missed))
+    ok = pl >= args.min_lines and pb >= args.min_branches
+    if not ok:
+        print("coverage below the minimum (lines %.1f%%, branches %.1f%%)" % (args.min_lines, args.min_branches))
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
