@@ -92,8 +92,7 @@ def check_example(qvasm, ex):
     """Returns a list of failure texts (empty when the example holds)."""
     with tempfile.TemporaryDirectory() as work:
         src = os.path.join(work, ex["file"])
-        stem = ex["file"][:-1] if ex["file"].endswith("s") else ex["file"]
-        lst = os.path.join(work, stem.rsplit(".", 1)[0] + ".lst")
+        lst = os.path.join(work, os.path.splitext(ex["file"])[0] + ".lst")
         with open(src, "w", encoding="utf-8") as f:
             f.write(ex["source"])
         run = subprocess.run([qvasm, "-l", lst] + ex["args"] + [ex["file"]],
