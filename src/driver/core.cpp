@@ -63,7 +63,9 @@ int qv_assemble(const QvOptions& options, QvIo& io) {
   try {
     startup(options, io);
     assemble_source();
-    status = finish_assembly() & 0xFF;
+    status = finish_assembly();
+    // 254 and 255 mean a fatal error and the usage message, whatever the count.
+    if (status > QV_STATUS_MAX_ERRORS) status = QV_STATUS_MAX_ERRORS;
   } catch (const QvFatal&) {
     status = QV_STATUS_FATAL;
   }

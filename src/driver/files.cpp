@@ -124,5 +124,6 @@ void files_close_all() {
     if (f->fd < 0) continue;
     ::close(f->fd);
     f->fd = -1;
+    if (f->created) ::unlink(f->made.c_str());
   }
 }
