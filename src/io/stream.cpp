@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,11 +133,11 @@ std::size_t in_next(InSource& s, const unsigned char** data) {
     s.text = nullptr;
     return n;
   }
-  for (;;) {
-    ssize_t r = ::read(s.fd, s.buf, IN_FILE_BUFFER);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) s.failed = true;
-    *data = s.buf;
-    return r > 0 ? static_cast<std::size_t>(r) : 0;
-  }
+  ssize_t r;
+  do {
+    r = ::read(s.fd, s.buf, IN_FILE_BUFFER);
+  } while (r < 0 && errno == EINTR);
+  s.failed = r < 0;
+  *data = s.buf;
+  return r > 0 ? static_cast<std::size_t>(r) : 0;
 }

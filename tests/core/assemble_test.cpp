@@ -255,6 +255,12 @@ TEST(Assemble, SinkCollectsRecordsAndTheListingKeepsItsCopies) {
             std::string::npos);
   EXPECT_NE(text_of(s.listing).find("********** error: unknown operation code `FOO'!\n"),
             std::string::npos);
+  // Without listings the sink gets the same records.
+  std::vector<Record> alone;
+  io.listing = nullptr;
+  io.sink = {collect, &alone};
+  EXPECT_EQ(qv_assemble(options_for(), io), 2);
+  EXPECT_EQ(alone, want);
 }
 
 // File mode, as qvasm runs, in a directory of its own.

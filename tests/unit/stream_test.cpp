@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -48,6 +49,19 @@ TEST(Stream, MemoryStreamKeepsEverythingInOrder) {
   EXPECT_EQ(s.buf, kept);
   out_str(s, "again");
   EXPECT_EQ(std::string(s.buf, s.len), "again");
+  out_free(s);
+}
+
+TEST(Stream, MemoryStreamThatCannotGrowMarksTheLoss) {
+  OutStream s;
+  out_init_memory(s, "m");
+  out_str(s, "kept");
+  char c = 0;
+  volatile std::size_t huge = SIZE_MAX - 10;  // unknown to the compiler
+  out_bytes(s, &c, huge);  // refused before anything is read from &c
+  EXPECT_TRUE(s.failed);
+  EXPECT_FALSE(out_flush(s));
+  EXPECT_EQ(std::string(s.buf, s.len), "kept");
   out_free(s);
 }
 
