@@ -19,5 +19,8 @@ void standard_sink(void* context, const DiagRecord& r) {
     io.sink.emit(io.sink.context, r);
   } else {
     diag_format(*io.errors, r);
+    // A message on a terminal or a pipe is seen as it happens, and stays
+    // seen if the run is then killed.
+    if (io.errors->fd >= 0) out_flush(*io.errors);
   }
 }
