@@ -27,8 +27,8 @@ build_and_test() {
   fi
 }
 
-build_and_test build/release -DCMAKE_BUILD_TYPE=Release
-build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON
+build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DQVASM_TESTS=ON
+build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON -DQVASM_TESTS=ON
 
 if [ "${status}" -eq 0 ]; then
   echo "=== all tests passed"

@@ -4,6 +4,10 @@
 
 Octa arith_aux = {0, 0};
 
+void arith_reset() {
+  arith_aux = {0, 0};
+}
+
 namespace {
 
 constexpr tetra RADIX = 0x10000;  // one 16-bit digit

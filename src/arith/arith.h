@@ -19,6 +19,7 @@ inline bool operator==(Octa a, Octa b) {
 
 // High 64 bits of the last product, or remainder of the last division.
 extern Octa arith_aux;
+void arith_reset();
 
 Octa octa_add(Octa y, Octa z);
 Octa octa_sub(Octa y, Octa z);

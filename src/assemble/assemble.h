@@ -2,12 +2,12 @@
 // rules, the statement handler with the instruction encoder, and the
 // pseudo-operations.
 //
-// Owns: opcode_table, cur_opcode/cur_op_spec, the global and local register
-// bookkeeping, special_mode.
-// Touches: the value list (reads), fix-up chains of symbol records,
-// loc_counter (LOC), prefix_cell (PREFIX), the object writer (through
-// emit_bytes and the record operations only), the listing lines of
-// GREG and LOCAL.
+// Owns: opcode_table, cur_opcode/cur_op_spec, expand_flag, the global and
+// local register bookkeeping.
+// Touches: the value list (reads), fix-up chains of symbol records, label
+// definition (telling it what the label is), loc_counter (LOC), prefix_cell
+// (PREFIX), the object writer (through emit_bytes, the record operations
+// and the special block only), the listing lines of GREG and LOCAL.
 #pragma once
 #include <cstdint>
 
@@ -40,12 +40,12 @@ extern const OpcodeRow opcode_table[OPCODE_TABLE_SIZE];
 
 extern int cur_opcode;
 extern std::uint32_t cur_op_spec;
+extern bool expand_flag;  // -x: expand addresses that no base register reaches
 
 extern int greg_low;           // lowest global register so far; 255 at start
 extern Octa greg_values[256];  // initial values of the global registers
 extern int cur_greg;           // register of the current GREG
 extern int local_limit;        // highest register that must stay local; 32 at start
-extern bool special_mode;      // between BSPEC and ESPEC
 
 // Enters every row of opcode_table into the opcode trie.
 void opcode_enter_all();
@@ -60,3 +60,7 @@ void record_pending_ref(const ExprValue& v, int kind);
 bool greg_allocate();
 void assemble_data();
 void do_pseudo_op();
+
+// Back to the start-up state, each next to its own state.
+void encode_reset();
+void pseudo_reset();

@@ -1,14 +1,22 @@
 // The statement handler and the encoding of machine instructions and SET.
 #include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "expr/expr.h"
 #include "object/object.h"
 #include "symbols/symbols.h"
 
 int cur_opcode;
 std::uint32_t cur_op_spec;
+bool expand_flag;
 
 static int future_mask;  // bytes of this instruction that wait for a fix-up
+
+void encode_reset() {
+  cur_opcode = 0;
+  cur_op_spec = 0;
+  expand_flag = false;
+  future_mask = 0;
+}
 
 static bool has(std::uint32_t bits) {
   return (cur_op_spec & bits) != 0;
@@ -249,9 +257,30 @@ static void three_operands() {
   emit_instruction(xyz);
 }
 
+// What the label of this statement is defined as, and its value.
+static int label_definition(Octa* v) {
+  const ExprValue& e = value_stack[0];
+  *v = loc_counter;
+  if (cur_opcode == CODE_IS) {
+    *v = e.value;
+    return LABEL_LISTED | (e.kind == VAL_REGISTER    ? LABEL_REGISTER
+                           : e.kind == VAL_UNDEFINED ? LABEL_UNDEFINED
+                                                     : LABEL_PURE);
+  }
+  if (cur_opcode == CODE_GREG) {
+    *v = {0, static_cast<tetra>(cur_greg)};
+    return LABEL_REGISTER;
+  }
+  return cur_opcode == CODE_LOC ? LABEL_LISTED : LABEL_PURE;
+}
+
 void handle_statement() {
   if (cur_opcode == CODE_GREG && !greg_allocate()) return;
-  if (label_buf[0] && !define_label()) return;
+  if (label_buf[0]) {
+    Octa v;
+    int how = label_definition(&v);
+    if (!define_label(how, v)) return;
+  }
   future_mask = 0;
   if (has(SPEC_DATA)) {
     assemble_data();

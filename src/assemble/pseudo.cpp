@@ -1,7 +1,7 @@
 // Pseudo-operations: IS, LOC, PREFIX, GREG, LOCAL, BSPEC, ESPEC and the data
 // statements BYTE, WYDE, TETRA and OCTA.
 #include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "listing/listing.h"
 #include "object/object.h"
 #include "symbols/symbols.h"
@@ -10,7 +10,13 @@ int greg_low = 255;
 Octa greg_values[256];
 int cur_greg;
 int local_limit = 32;
-bool special_mode;
+
+void pseudo_reset() {
+  greg_low = 255;
+  for (Octa& v : greg_values) v = {0, 0};
+  cur_greg = 0;
+  local_limit = 32;
+}
 
 bool greg_allocate() {
   Octa v = value_stack[0].value;
@@ -80,12 +86,12 @@ void assemble_data() {
 
 static void list_greg(Octa v) {
   if (v.hi != 0 || v.lo != 0) {
-    std::fprintf(listing_file, "($%03d=#%08x", cur_greg, v.hi);
+    out_printf(*listing_out, "($%03d=#%08x", cur_greg, v.hi);
     finish_listing_line("    ");
-    std::fprintf(listing_file, "         %08x)", v.lo);
+    out_printf(*listing_out, "         %08x)", v.lo);
     finish_listing_line(" ");
   } else {
-    std::fprintf(listing_file, "($%03d)", cur_greg);
+    out_printf(*listing_out, "($%03d)", cur_greg);
     finish_listing_line("             ");
   }
 }
@@ -115,28 +121,21 @@ void do_pseudo_op() {
     case CODE_BSPEC:
       if (v.value.hi != 0 || v.value.lo > 0xFFFF)
         diagnose("*operand of `BSPEC' doesn't fit in two bytes");
-      sync_location();
-      sync_source_position();
-      put_record_yz(REC_SPEC, static_cast<int>(v.value.lo & 0xFFFF));
-      special_mode = true;
-      special_pos = 0;
+      begin_special_block(static_cast<int>(v.value.lo & 0xFFFF));
       break;
     case CODE_ESPEC:
-      // Bytes of a partly filled tetra belong to the block: write them now,
-      // so that nothing assembled after the block joins them.
-      if (special_mode && held_mask) flush_held_tetra();
-      special_mode = false;
+      end_special_block();
       break;
     case CODE_GREG:
-      if (listing_file) list_greg(v.value);
+      if (listing_out) list_greg(v.value);
       break;
     case CODE_LOCAL:
       // A limit beyond the signed range is held at its top, so that the
       // check at the end still fails instead of seeing a negative limit.
       if (v.value.lo > static_cast<tetra>(local_limit))
         local_limit = static_cast<int>(v.value.lo < 0x7FFFFFFFu ? v.value.lo : 0x7FFFFFFFu);
-      if (listing_file) {
-        std::fprintf(listing_file, "($%03d)", static_cast<int>(v.value.lo));
+      if (listing_out) {
+        out_printf(*listing_out, "($%03d)", static_cast<int>(v.value.lo));
         finish_listing_line("             ");
       }
       break;

@@ -6,27 +6,30 @@
 #include <cstring>
 
 #include "assemble/assemble.h"
+#include "diag/diag.h"
 #include "driver/driver.h"
 #include "expr/expr.h"
 #include "listing/listing.h"
 #include "object/object.h"
 #include "symbols/symbols.h"
 
+InSource source_in;
 static bool long_line_warned;
 static char* next_stmt;     // start of the next statement of this line, or null
 static char* line_comment;  // comment that ends the line, for the TeX listing
 
-// Source input: our own buffer, so that a line costs one memchr and one copy.
-static unsigned char in_buf[1 << 16];
+// The piece of the source being read, so that a line costs one memchr and
+// one copy.
+static const unsigned char* in_buf;
 static size_t in_pos, in_len;
 static bool in_eof;
 
 static bool refill() {
   if (in_eof) return false;
-  in_len = std::fread(in_buf, 1, sizeof in_buf, src_file);
+  in_len = in_next(source_in, &in_buf);
   in_pos = 0;
   if (in_len == 0) {
-    if (std::ferror(src_file)) diagnose(("!Can't read the source file " + src_file_name).c_str());
+    if (source_in.failed) diagnose(("!Can't read the source file " + src_file_name).c_str());
     in_eof = true;
     return false;
   }
@@ -34,7 +37,7 @@ static bool refill() {
 }
 
 static int peek_byte() {
-  if (in_pos == in_len && !refill()) return EOF;
+  if (in_pos == in_len && !refill()) return -1;
   return in_buf[in_pos];
 }
 
@@ -82,11 +85,11 @@ static bool read_line() {
   line_buf[count] = '\0';
   if (cur_line < INT_MAX) cur_line++;
   listing_line_done = false;
-  if (!newline && peek_byte() != EOF) {
+  if (!newline && peek_byte() >= 0) {
     skip_rest_of_line();
     if (!long_line_warned) {
       diagnose("*trailing characters of long input line have been dropped");
-      std::fputs("(say `-b <number>' to increase the length of my input buffer)\n", stderr);
+      diag_plain("(say `-b <number>' to increase the length of my input buffer)\n");
       long_line_warned = true;
     } else {
       diagnose("*trailing characters dropped");
@@ -209,6 +212,16 @@ struct OperationCacheSlot {
 };
 static OperationCacheSlot operation_cache[1024];
 
+void lines_reset() {
+  in_init_memory(source_in, nullptr, 0);
+  long_line_warned = false;
+  next_stmt = line_comment = nullptr;
+  in_buf = nullptr;
+  in_pos = in_len = 0;
+  in_eof = false;
+  for (OperationCacheSlot& slot : operation_cache) slot = {0, nullptr};
+}
+
 static TrieCell* lookup_operation(size_t len) {
   if (len == 0 || len > sizeof(std::uint64_t)) return trie_lookup(opcode_root, opcode_buf);
   std::uint64_t key = 0;
@@ -300,6 +313,6 @@ void assemble_source() {
       tex_line_end(line_comment);
       line_comment = nullptr;
     }
-    if (listing_file) listing_end_of_line();
+    if (listing_out) listing_end_of_line();
   }
 }

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "object/object.h"
 
 const int op_precedence[19] = {3, 3, 3, 3, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0};
@@ -19,6 +19,14 @@ bool expr_alloc_stacks(int entries) {
   operator_stack = static_cast<int*>(std::calloc(n, sizeof(int)));
   value_stack = static_cast<ExprValue*>(std::calloc(n, sizeof(ExprValue)));
   return operator_stack && value_stack;
+}
+
+void expr_reset() {
+  std::free(operator_stack);
+  std::free(value_stack);
+  operator_stack = nullptr;
+  value_stack = nullptr;
+  value_count = operator_count = 0;
 }
 
 static void push_value(Octa v) {

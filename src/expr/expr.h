@@ -1,7 +1,7 @@
 // Operand expressions: the term reader and the operator-precedence evaluator
 // that turn operand_buf into a list of typed 64-bit values.
 //
-// Owns: value_stack, operator_stack and their counts (sized once at start-up).
+// Owns: value_stack, operator_stack and their counts (sized at each start-up).
 // Touches: operand_buf (rewritten in place for strings and the "0" restart),
 // the symbol trie (names are entered at first sight), loc_counter (read).
 #pragma once
@@ -32,6 +32,8 @@ extern int operator_count;
 
 // Allocates both stacks with `entries` entries; false if memory is short.
 bool expr_alloc_stacks(int entries);
+// Releases the stacks: the start-up state.
+void expr_reset();
 
 // Evaluates operand_buf into value_stack[0..value_count-1]. Returns false
 // when an error was reported and the statement is to be abandoned.

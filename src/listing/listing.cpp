@@ -3,21 +3,29 @@
 
 #include <cstring>
 
-#include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "object/object.h"
 
+OutStream* listing_out;
+OutStream* tex_out;
 bool listing_line_done;
 Octa shown_loc;
 
+void listing_reset() {
+  listing_out = tex_out = nullptr;
+  listing_line_done = false;
+  shown_loc = {0, 0};
+}
+
 void finish_listing_line(const char* left_part) {
+  OutStream& out = *listing_out;
   if (listing_line_done) {
-    std::fputc('\n', listing_file);
+    out_char(out, '\n');
     return;
   }
-  std::fputs(left_part, listing_file);
-  std::fputs(line_buf, listing_file);
-  std::fputc('\n', listing_file);
+  out_str(out, left_part);
+  out_str(out, line_buf);
+  out_char(out, '\n');
   listing_line_done = true;
 }
 
@@ -25,7 +33,7 @@ void listing_show_location(int i) {
   Octa a = loc_counter;
   a.lo = (a.lo & ~3u) | static_cast<tetra>(i);
   if (a.hi != shown_loc.hi || ((a.lo ^ shown_loc.lo) & 0xFFFFF000u)) {
-    std::fprintf(listing_file, "%08x%08x:", a.hi, a.lo);
+    out_printf(*listing_out, "%08x%08x:", a.hi, a.lo);
     finish_listing_line("  ");
   }
   shown_loc = a;
@@ -65,7 +73,7 @@ void listing_show_bytes() {
     part[8] = ' ';
   }
   put_byte_columns(part + 9);
-  std::fwrite(part, 1, sizeof part, listing_file);
+  out_bytes(*listing_out, part, sizeof part);
   finish_listing_line("  ");
   listing_marks = 0;
 }

@@ -1,11 +1,16 @@
 // Listings: the listing file's left parts (location, bytes, markers) and the
 // TeX listing's rows with the escaping of TeX's special characters.
 //
-// Owns: listing_line_done, shown_loc, tex_in_string and the escape buffer.
-// Touches: listing_file and tex_file (writes), held_tetra, listing_marks
-// (clears), loc_counter, special_mode, line_buf (reads).
+// Owns: listing_out and tex_out (null when not written), listing_line_done,
+// shown_loc, tex_in_string and the escape buffer.
+// Touches: held_tetra, listing_marks (clears), loc_counter, special_mode,
+// line_buf, cur_line (reads).
 #pragma once
 #include "arith/arith.h"
+#include "io/stream.h"
+
+extern OutStream* listing_out;
+extern OutStream* tex_out;
 
 extern bool listing_line_done;
 extern Octa shown_loc;
@@ -14,6 +19,8 @@ void finish_listing_line(const char* left_part);
 void listing_show_location(int i);
 void listing_show_bytes();
 void listing_end_of_line();
+// Back to the start-up state: no listings, nothing shown yet.
+void listing_reset();
 
 extern bool tex_in_string;
 const char* tex_escape(const char* text);
@@ -29,3 +36,4 @@ void tex_operation(const char* opcode);
 void tex_operand(const char* operand);
 void tex_line_end(const char* comment);
 void tex_symbol_row(const char* name, int def_line);
+void tex_reset();

@@ -2,11 +2,16 @@
 // characters in labels, operations, operands and symbol names escaped.
 #include <cstring>
 
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "listing/listing.h"
 
 bool tex_in_string;
 static char tex_buf[512];
+
+void tex_reset() {
+  tex_in_string = false;
+  tex_buf[0] = '\0';
+}
 
 // Appends s when the result stays within 510 characters.
 static bool append_if_room(size_t* len, const char* s) {
@@ -68,21 +73,21 @@ done:
 
 // Three texts in a row; cheaper than formatted output on every line.
 static void put3(const char* a, const char* b, const char* c) {
-  std::fputs(a, tex_file);
-  std::fputs(b, tex_file);
-  std::fputs(c, tex_file);
+  out_str(*tex_out, a);
+  out_str(*tex_out, b);
+  out_str(*tex_out, c);
 }
 
 void tex_line_start() {
-  if (tex_file) std::fprintf(tex_file, "%d & ", cur_line);
+  if (tex_out) out_printf(*tex_out, "%d & ", cur_line);
 }
 
 void tex_empty_statement() {
-  if (tex_file) std::fputs(" & \\\\ ", tex_file);
+  if (tex_out) out_str(*tex_out, " & \\\\ ");
 }
 
 void tex_comment_statement(const char* text) {
-  if (!tex_file) return;
+  if (!tex_out) return;
   if (text[0] == '#') {
     put3("\\relax ", tex_escape(text), "\\hidewidth\\\\ ");
   } else {
@@ -91,36 +96,36 @@ void tex_comment_statement(const char* text) {
 }
 
 void tex_label(const char* label) {
-  if (tex_file) put3("  ", tex_escape(label), "  & ");
+  if (tex_out) put3("  ", tex_escape(label), "  & ");
 }
 
 void tex_opcode_error(const char* opcode, const char* rest) {
-  if (!tex_file) return;
+  if (!tex_out) return;
   put3(opcode, " & ", rest);
-  std::fputs("\\\\ ", tex_file);
+  out_str(*tex_out, "\\\\ ");
 }
 
 void tex_unknown_operation() {
-  if (tex_file) std::fputs("\\\\ ", tex_file);
+  if (tex_out) out_str(*tex_out, "\\\\ ");
 }
 
 void tex_operation(const char* opcode) {
-  if (tex_file) put3(" ", tex_escape(opcode), "  & ");
+  if (tex_out) put3(" ", tex_escape(opcode), "  & ");
 }
 
 void tex_operand(const char* operand) {
-  if (tex_file) std::fputs(tex_escape(operand), tex_file);
+  if (tex_out) out_str(*tex_out, tex_escape(operand));
 }
 
 void tex_line_end(const char* comment) {
-  if (!tex_file) return;
+  if (!tex_out) return;
   if (comment[0]) {
     put3(" & \\relax ", comment, "\\\\ \n");
   } else {
-    std::fputs("\\hidewidth & \\\\ \n", tex_file);
+    out_str(*tex_out, "\\hidewidth & \\\\ \n");
   }
 }
 
 void tex_symbol_row(const char* name, int def_line) {
-  if (tex_file) std::fprintf(tex_file, "%s: %d &  \\\\ \n", tex_escape(name), def_line);
+  if (tex_out) out_printf(*tex_out, "%s: %d &  \\\\ \n", tex_escape(name), def_line);
 }

@@ -3,13 +3,14 @@
 // serialised symbol table.
 //
 // Owns: loc_counter, the held tetra and the writer's model of a reader,
-// the object file's output buffer, the symbol-table stream and its name buffer.
-// Touches: obj_file (the only code that writes it), the listing (to list
+// special_mode, the symbol-table stream and its name buffer.
+// Touches: obj_out (the only code that writes it), the listing (to list
 // bytes before they leave), cur_file/cur_line/file_names (reads).
 #pragma once
 #include <cstdint>
 
 #include "arith/arith.h"
+#include "io/stream.h"
 #include "symbols/symbols.h"
 
 constexpr int RECORD_ESCAPE = 0x98;
@@ -30,6 +31,8 @@ extern int reader_line;  // 0: none known
 extern bool file_name_written[256];
 extern int stream_byte_count;
 extern int special_pos;
+extern bool special_mode;  // between BSPEC and ESPEC
+extern OutStream* obj_out;
 
 void emit_bytes(int n, tetra value, int future_mask);
 void put_record(int kind, int y, int z);
@@ -41,10 +44,14 @@ void sync_source_position();
 void flush_held_tetra();
 void write_out_tetra();
 
-// Writes the bytes buffered for the object file; false on a write error.
-bool object_flush();
-// A write to the object file failed and was reported as fatal already.
-bool object_write_failed_reported();
+// A special block: its record, then data that leaves the location alone,
+// until it ends.
+void begin_special_block(int yz);
+void end_special_block();
+
+// Back to the start-up state (no stream, the reader at location 0 and in
+// no file).
+void writer_reset();
 
 // Symbol table stream.
 TrieCell* prune_symbol_tree(TrieCell* cell);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "listing/listing.h"
 #include "object/object.h"
 
@@ -85,16 +85,19 @@ static const char* printed_name() {
 }
 
 static void list_symbol(const SymbolEntry* s) {
-  std::fprintf(listing_file, " %s = ", printed_name());
+  OutStream& out = *listing_out;
+  out_char(out, ' ');
+  out_str(out, printed_name());
+  out_str(out, " = ");
   if (s->state == SYM_DEFINED) {
-    std::fprintf(listing_file, "#%08x%08x", s->value.hi, s->value.lo);
+    out_printf(out, "#%08x%08x", s->value.hi, s->value.lo);
   } else if (s->state == SYM_REGISTER) {
-    std::fprintf(listing_file, "$%03d", static_cast<int>(s->value.lo));
+    out_printf(out, "$%03d", static_cast<int>(s->value.lo));
   } else {
-    std::fputc('?', listing_file);
+    out_char(out, '?');
   }
-  std::fprintf(listing_file, " (%d)\n", s->serial_no);
-  if (tex_file) tex_symbol_row(printed_name(), s->def_line);
+  out_printf(out, " (%d)\n", s->serial_no);
+  if (tex_out) tex_symbol_row(printed_name(), s->def_line);
 }
 
 // The value code of cell c's symbol; reports an undefined one.
@@ -105,7 +108,7 @@ static int symbol_code(const TrieCell* c, Octa* w) {
   if (s->state == SYM_DEFINED) return value_code(s->value, w);
   if (s->state || s->serial_no == 1) {
     symbol_name_buf.push_back(static_cast<char>(c->letter));
-    std::fprintf(stderr, "undefined symbol: %s\n", printed_name());
+    diag_plain(("undefined symbol: " + symbol_name_buf.substr(1) + "\n").c_str());
     symbol_name_buf.pop_back();
     error_count++;
     return 2;
@@ -120,7 +123,7 @@ static void emit_cell_body(const TrieCell* c, int code, Octa w) {
   put_byte(c->letter & 0xFF);
   symbol_name_buf.push_back(static_cast<char>(c->letter));
   if (code == 0) return;
-  if (listing_file) list_symbol(s);
+  if (listing_out) list_symbol(s);
   if (code == 15) {
     put_byte(static_cast<int>(s->value.lo & 0xFF));
   } else if (s->state != SYM_DEFINED) {

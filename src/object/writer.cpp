@@ -1,9 +1,9 @@
 // The object writer: assembled bytes become data tetras, preceded by the
 // location, file and line records that a reader needs and no others.
 #include <cstring>
+#include <string>
 
-#include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "listing/listing.h"
 #include "object/object.h"
 
@@ -17,37 +17,34 @@ int reader_line;
 bool file_name_written[256];
 int stream_byte_count;
 int special_pos;
+bool special_mode;
+OutStream* obj_out;
 static unsigned char out_tetra[4];
 
-// The object file's own buffer: every tetra is checked as it leaves it.
-static unsigned char obj_buf[1 << 16];
-static size_t obj_len;
-static bool obj_failed;
-static bool obj_failure_reported;  // the fatal message was given already
-
-bool object_write_failed_reported() {
-  return obj_failure_reported;
+void writer_reset() {
+  loc_counter = reader_loc = {0, 0};
+  std::memset(held_tetra, 0, 4);
+  held_mask = listing_marks = 0;
+  reader_file = -1;
+  reader_line = 0;
+  std::memset(file_name_written, 0, sizeof file_name_written);
+  stream_byte_count = special_pos = 0;
+  special_mode = false;
+  obj_out = nullptr;
+  std::memset(out_tetra, 0, 4);
 }
 
-bool object_flush() {
-  if (obj_failed) return false;
-  if (obj_len && std::fwrite(obj_buf, 1, obj_len, obj_file) != obj_len) obj_failed = true;
-  obj_len = 0;
-  if (!obj_failed && std::fflush(obj_file) != 0) obj_failed = true;
-  return !obj_failed;
-}
-
+// Every tetra is checked as it leaves: a full buffer that cannot be written
+// ends the assembly there.
 static void write_four(const unsigned char* b) {
-  if (obj_len == sizeof obj_buf) {
-    if (!object_flush()) {
-      // Report once; the exit path then knows the message was given.
-      obj_failure_reported = true;
-      std::string m = "!Can't write on " + obj_file_name;
-      diagnose(m.c_str());
-    }
+  OutStream& s = *obj_out;
+  if (s.cap - s.len >= 4) {
+    std::memcpy(s.buf + s.len, b, 4);
+    s.len += 4;
+    return;
   }
-  std::memcpy(obj_buf + obj_len, b, 4);
-  obj_len += 4;
+  out_bytes_slow(s, b, 4);
+  if (s.failed) diagnose((std::string("!Can't write on ") + s.name).c_str());
 }
 
 static void write_bytes4(tetra x) {
@@ -59,7 +56,7 @@ static void write_bytes4(tetra x) {
 void flush_held_tetra() {
   if (held_tetra[0] == RECORD_ESCAPE) write_bytes4(0x98000001);
   write_four(held_tetra);
-  if (listing_file && listing_marks) listing_show_bytes();
+  if (listing_out && listing_marks) listing_show_bytes();
   held_mask = 0;
   std::memset(held_tetra, 0, 4);
   reader_loc = octa_incr(reader_loc, 4);
@@ -144,6 +141,21 @@ void sync_source_position() {
   }
 }
 
+void begin_special_block(int yz) {
+  sync_location();
+  sync_source_position();
+  put_record_yz(REC_SPEC, yz);
+  special_mode = true;
+  special_pos = 0;
+}
+
+void end_special_block() {
+  // Bytes of a partly filled tetra belong to the block: write them now, so
+  // that nothing assembled after the block joins them.
+  if (special_mode && held_mask) flush_held_tetra();
+  special_mode = false;
+}
+
 void emit_bytes(int n, tetra value, int future) {
   int p;
   if (special_mode) {
@@ -168,7 +180,7 @@ void emit_bytes(int n, tetra value, int future) {
   }
   listing_marks |= future;
   if (((p + n) & 3) == 0) {
-    if (listing_file) listing_show_bytes();
+    if (listing_out) listing_show_bytes();
     flush_held_tetra();
   }
   if (special_mode) {

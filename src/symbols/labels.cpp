@@ -1,7 +1,6 @@
 // Label definition: value and kind of a label, the redefinition rules, local
 // labels, and the fix-up records that complete earlier references.
-#include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "expr/expr.h"
 #include "listing/listing.h"
 #include "object/object.h"
@@ -105,30 +104,22 @@ static void update_same_statement(const SymbolEntry* s, Octa v, SymbolEntry* m) 
 
 static void list_label_value(Octa v, SymbolEntry* m) {
   if (m == SYM_DEFINED) {
-    std::fprintf(listing_file, "(%08x%08x)", v.hi, v.lo);
+    out_printf(*listing_out, "(%08x%08x)", v.hi, v.lo);
     finish_listing_line(" ");
   } else {
-    std::fprintf(listing_file, "($%03d)", static_cast<int>(v.lo & 0xFF));
+    out_printf(*listing_out, "($%03d)", static_cast<int>(v.lo & 0xFF));
     finish_listing_line("             ");
   }
 }
 
-bool define_label() {
+bool define_label(int how, Octa v) {
   Octa saved = loc_counter;
-  Octa v = loc_counter;
-  SymbolEntry* m = SYM_DEFINED;
-  if (cur_opcode == CODE_IS) {
-    v = value_stack[0].value;
-    if (value_stack[0].kind == VAL_REGISTER) m = SYM_REGISTER;
-  } else if (cur_opcode == CODE_GREG) {
-    v = {0, static_cast<tetra>(cur_greg)};
-    m = SYM_REGISTER;
-  }
+  SymbolEntry* m = how & LABEL_REGISTER ? SYM_REGISTER : SYM_DEFINED;
   bool local = is_digit(static_cast<unsigned char>(label_buf[0]));
   SymbolEntry* s = label_record();
   // An IS of an undefined value leaves its label undefined; the statement
   // handler then reports the operand.
-  if (cur_opcode == CODE_IS && value_stack[0].kind == VAL_UNDEFINED) return true;
+  if (how & LABEL_UNDEFINED) return true;
   loc_counter = v;  // so that sync_location brings the reader to v
   bool ok = may_define(s, v, m);
   loc_counter = saved;
@@ -138,6 +129,6 @@ bool define_label() {
   s->state = m;
   s->def_line = cur_line;
   if (!local) update_same_statement(s, v, m);
-  if (listing_file && (cur_opcode == CODE_IS || cur_opcode == CODE_LOC)) list_label_value(v, m);
+  if (listing_out && (how & LABEL_LISTED)) list_label_value(v, m);
   return true;
 }

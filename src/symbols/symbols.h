@@ -2,11 +2,12 @@
 // predefined names, and label definition with the resolution of future
 // references.
 //
-// Owns: TrieCell and SymbolEntry storage (blocks of 1000, never freed), the
-// free list of fix-up nodes, serial numbers, the trie roots and prefix_cell,
-// and the twenty local-symbol cells.
+// Owns: TrieCell and SymbolEntry storage (blocks of 1000, kept and reused by
+// later assemblies), the free list of fix-up nodes, serial numbers, the trie
+// roots and prefix_cell, and the twenty local-symbol cells.
 // Touches (label definition only): loc_counter and the object writer's record
-// operations, the value list of the current statement, the listing.
+// operations, the value list of the current statement, the listing. It is
+// told by the statement handler what a label is defined as.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -71,12 +72,20 @@ TrieCell* trie_lookup(TrieCell* start, char* text);
 SymbolEntry* alloc_symbol(bool numbered);
 void free_fixup_node(SymbolEntry* node);
 
+// Back to the start-up state: no names, no records; the blocks are kept.
+void trie_reset();
+
 // Start-up: the two roots, then (after the opcodes) the special registers,
 // the predefined symbols and Main, and the local-symbol records.
 void symbols_make_roots();
 void symbols_enter_predefined();
 void symbols_prepare_locals();
 
-// Defines label_buf for the current statement; false if the statement
-// must be abandoned.
-bool define_label();
+// What a label is defined as: its value is a location or an equated number
+// (pure), a register number, or nothing yet (IS of an undefined value); a
+// listed one shows its value in the listing (IS and LOC).
+constexpr int LABEL_PURE = 0, LABEL_REGISTER = 1, LABEL_UNDEFINED = 2, LABEL_LISTED = 4;
+
+// Defines label_buf for the current statement as `how` with value v; false
+// if the statement must be abandoned.
+bool define_label(int how, Octa v);

@@ -1,9 +1,9 @@
 // The symbol trie, symbol records, serial numbers and the predefined names.
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
-#include "assemble/assemble.h"
-#include "driver/driver.h"
+#include "diag/diag.h"
 #include "symbols/symbols.h"
 
 SymbolEntry sym_markers[3];
@@ -38,15 +38,45 @@ constinit const std::array<unsigned char, 256> char_class = make_char_classes();
 
 constexpr int BLOCK = 1000;
 
-TrieCell* alloc_trie_cell() {
-  static TrieCell* block;
-  static int used = BLOCK;
-  if (used == BLOCK) {
-    block = static_cast<TrieCell*>(std::calloc(BLOCK, sizeof(TrieCell)));
-    if (!block) diagnose("!Capacity exceeded: Out of trie memory");
-    used = 0;
+// Blocks stay chained across assemblies: a reset rewinds the chain, and a
+// block handed out again is cleared as a fresh one would be.
+template <typename T>
+struct Block {
+  Block* next;
+  T items[BLOCK];
+};
+template <typename T>
+struct Pool {
+  Block<T>* first;
+  Block<T>* current;
+  int used = BLOCK;
+};
+
+// The next record of the pool, zero-filled; null if memory is short.
+template <typename T>
+static T* pool_take(Pool<T>& p) {
+  if (p.used == BLOCK) {
+    Block<T>* b = p.current ? p.current->next : p.first;
+    if (b) {
+      std::memset(b->items, 0, sizeof b->items);
+    } else {
+      b = static_cast<Block<T>*>(std::calloc(1, sizeof(Block<T>)));
+      if (!b) return nullptr;
+      (p.current ? p.current->next : p.first) = b;
+    }
+    p.current = b;
+    p.used = 0;
   }
-  return &block[used++];
+  return &p.current->items[p.used++];
+}
+
+static Pool<TrieCell> cell_pool;
+static Pool<SymbolEntry> symbol_pool;
+
+TrieCell* alloc_trie_cell() {
+  TrieCell* c = pool_take(cell_pool);
+  if (!c) diagnose("!Capacity exceeded: Out of trie memory");
+  return c;
 }
 
 static TrieCell* new_cell_with(TrieCell** link, unsigned char c) {
@@ -69,20 +99,14 @@ TrieCell* trie_lookup(TrieCell* p, char* text) {
 }
 
 SymbolEntry* alloc_symbol(bool numbered) {
-  static SymbolEntry* block;
-  static int used = BLOCK;
   SymbolEntry* s;
   if (free_symbols) {
     s = free_symbols;
     free_symbols = s->state;
     *s = SymbolEntry{};
   } else {
-    if (used == BLOCK) {
-      block = static_cast<SymbolEntry*>(std::calloc(BLOCK, sizeof(SymbolEntry)));
-      if (!block) diagnose("!Capacity exceeded: Out of symbol memory");
-      used = 0;
-    }
-    s = &block[used++];
+    s = pool_take(symbol_pool);
+    if (!s) diagnose("!Capacity exceeded: Out of symbol memory");
   }
   if (numbered) s->serial_no = ++serial_counter;
   return s;
@@ -91,6 +115,21 @@ SymbolEntry* alloc_symbol(bool numbered) {
 void free_fixup_node(SymbolEntry* node) {
   node->state = free_symbols;
   free_symbols = node;
+}
+
+void trie_reset() {
+  cell_pool.current = nullptr;
+  cell_pool.used = BLOCK;
+  symbol_pool.current = nullptr;
+  symbol_pool.used = BLOCK;
+  symbol_root = opcode_root = prefix_cell = nullptr;
+  name_end = nullptr;
+  serial_counter = 0;
+  free_symbols = nullptr;
+  for (int d = 0; d < 10; d++) {
+    fwd_local_cells[d] = back_local_cells[d] = TrieCell{};
+    fwd_local_entries[d] = back_local_entries[d] = SymbolEntry{};
+  }
 }
 
 void symbols_make_roots() {

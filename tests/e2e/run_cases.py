@@ -15,6 +15,8 @@ Lines before the first case are free text. A case starts with
 followed by optional header lines and then sections:
 
     args: -l %lst -t %tex %src      command line; default "%src"
+    fsize: 4                        run qvasm under a file-size limit of that
+                                    many KiB (as the shell's ulimit -f does)
     # a header line starting with '#' is a comment
     --- src                         source text, written to t.qvs
     --- sh                          bash snippet run in the temp dir after t.qvs
@@ -112,6 +114,7 @@ class Case:
         self.name = name
         self.lineno = lineno
         self.args = "%src"
+        self.fsize = None  # KiB, or no limit
         self.sections = {}
         self.error = None  # set when the case itself is malformed
 
@@ -174,6 +177,10 @@ def parse_case_file(path):
                 section.lines.append(line)
             elif line.startswith("args:"):
                 case.args = line[5:].strip()
+            elif line.startswith("fsize:"):
+                if not re.fullmatch(r"\d+", line[6:].strip()):
+                    raise CaseError(f"{path}:{i}: fsize must be a number of KiB")
+                case.fsize = line[6:].strip()
             elif line.strip() == "" or line.startswith("#"):
                 pass
             else:
@@ -371,9 +378,15 @@ def run_case(case, qvasm):
             argv = shlex.split(args)
         except ValueError as e:
             return False, f"  bad args line: {e}"
+        cmd, exe = [PROG_NAME] + argv, qvasm
+        if case.fsize is not None:
+            # The signal a write past the limit raises is back at its default.
+            cmd = ["bash", "-c", 'ulimit -f "$1" && exec -a "$2" "$3" "${@:4}"', "bash",
+                   case.fsize, PROG_NAME, qvasm] + argv
+            exe = None
         try:
             r = subprocess.run(
-                [PROG_NAME] + argv, executable=qvasm, cwd=tmp, capture_output=True,
+                cmd, executable=exe, cwd=tmp, capture_output=True,
                 stdin=subprocess.DEVNULL, timeout=TIMEOUT)
         except subprocess.TimeoutExpired as e:
             err = (e.stderr or b"").decode("utf-8", "backslashreplace").rstrip("\n")

@@ -9,7 +9,7 @@ Meant for the sanitizer build. Each run happens in a fresh temporary
 directory with a 5 s timeout. A run fails when it is killed by a signal,
 prints a sanitizer report, times out, exits with 255 without the usage
 message, or exits with a status that disagrees with its own error summary
-(254 after a fatal error, otherwise the number of errors modulo 256). A
+(254 after a fatal error, otherwise the number of errors up to 253). A
 failing input is saved in the --crashes directory with its arguments (.args)
 and standard error (.stderr), and printed. --minimize shrinks a saved input
 to a smaller one that fails in the same way. The seed corpus is every source
@@ -407,7 +407,7 @@ def classify(rc, err):
         return None if rc == 254 else f"status {rc} after a fatal error"
     found = SUMMARY.findall(err)
     count = 0 if not found else 1 if found[-1] == b"One" else int(found[-1])
-    if rc != count % 256:
+    if rc != min(count, 253):
         return f"status {rc} but {count} errors reported"
     return None
 

@@ -1,14 +1,26 @@
 // Shared set-up for unit tests: the buffers, stacks and predefined names,
-// built once per process without any files.
+// built once per process without any files, and messages on the standard
+// error stream as qvasm shows them.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "driver/driver.h"
+
+inline void print_message(void*, const DiagRecord& r) {
+  static OutStream text;
+  out_init_memory(text, nullptr);
+  diag_format(text, r);
+  std::fwrite(text.buf, 1, text.len, stderr);
+}
 
 inline void ensure_tables() {
   static bool done = false;
   if (done) return;
   done = true;
+  qv_reset();
+  diag_sink = {print_message, nullptr};
   line_buf_size = 1000;
   startup_tables();
 }

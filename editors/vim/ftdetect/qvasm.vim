@@ -1,0 +1,2 @@
+" qvasm sources end in .qvs.
+autocmd BufRead,BufNewFile *.qvs setfiletype qvasm

@@ -1,0 +1,117 @@
+// Diagnostics: classes of messages, the current source position they name,
+// and the buffers of the current line.
+#include "diag/diag.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+char* line_buf;
+char* label_buf;
+char* opcode_buf;
+char* operand_buf;
+char* msg_buf;
+int msg_buf_size;
+char* file_names[256];
+int file_name_count;
+int cur_file;
+int cur_line;
+int error_count;
+bool fatal_reported;
+DiagSink diag_sink;
+
+// Where messages are composed before the buffers exist.
+static char startup_msg[128];
+
+static const char* current_file_name() {
+  if (cur_file >= 0 && cur_file < file_name_count && file_names[cur_file])
+    return file_names[cur_file];
+  return "(nofile)";
+}
+
+void diag_report(const char* m) {
+  DiagRecord r = {DIAG_ERROR, current_file_name(), cur_line, m};
+  if (m[0] == '*') {
+    r = {DIAG_WARNING, r.file, r.line, m + 1};
+  } else if (m[0] == '!') {
+    if (fatal_reported) return;
+    fatal_reported = true;
+    r = {DIAG_FATAL, r.file, r.line, m + 1};
+  } else {
+    error_count++;
+  }
+  diag_sink.emit(diag_sink.context, r);
+}
+
+void diagnose(const char* m) {
+  diag_report(m);
+  if (m[0] == '!') throw QvFatal{};
+}
+
+void diagnose_fatal(const char* m) {
+  diag_report(m);
+  throw QvFatal{};
+}
+
+void diagnosef(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(msg_buf, static_cast<size_t>(msg_buf_size), format, ap);
+  va_end(ap);
+  diagnose(msg_buf);
+}
+
+void diag_plain(const char* text) {
+  diag_sink.emit(diag_sink.context, {DIAG_PLAIN, nullptr, 0, text});
+}
+
+void diag_format(OutStream& out, const DiagRecord& r) {
+  switch (r.kind) {
+    case DIAG_WARNING:
+      out_printf(out, "\"%s\", line %d warning: %s\n", r.file, r.line, r.text);
+      break;
+    case DIAG_FATAL:
+      out_printf(out, "\"%s\", line %d fatal error: %s\n", r.file, r.line, r.text);
+      break;
+    case DIAG_ERROR:
+      out_printf(out, "\"%s\", line %d: %s!\n", r.file, r.line, r.text);
+      break;
+    default:
+      out_str(out, r.text);
+      break;
+  }
+}
+
+bool diag_alloc_buffers(int size) {
+  size_t n = static_cast<size_t>(size);
+  line_buf = static_cast<char*>(std::calloc(n + 1, 1));
+  label_buf = static_cast<char*>(std::calloc(n + 1, 1));
+  opcode_buf = static_cast<char*>(std::calloc(n, 1));
+  operand_buf = static_cast<char*>(std::calloc(n, 1));
+  char* m = static_cast<char*>(std::calloc(n + 60, 1));
+  if (m) {
+    msg_buf = m;
+    msg_buf_size = size + 60;
+  }
+  return line_buf && label_buf && opcode_buf && operand_buf && m;
+}
+
+void diag_reset() {
+  char** buffers[] = {&line_buf, &label_buf, &opcode_buf, &operand_buf};
+  for (char** b : buffers) {
+    std::free(*b);
+    *b = nullptr;
+  }
+  if (msg_buf != startup_msg) std::free(msg_buf);
+  msg_buf = startup_msg;
+  msg_buf_size = sizeof startup_msg;
+  for (char*& name : file_names) {
+    std::free(name);
+    name = nullptr;
+  }
+  file_name_count = 0;
+  cur_file = 0;
+  cur_line = 0;
+  error_count = 0;
+  fatal_reported = false;
+}

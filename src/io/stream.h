@@ -1,0 +1,86 @@
+// Streams: the byte buffers through which one assembly reads its source and
+// writes its outputs, so that the same core serves files (qvasm) and memory
+// (tests, fuzzing, editor tools).
+//
+// Owns: nothing process-wide; each stream record owns its buffer.
+// Touches: the file descriptors it is given (reads or writes them, never
+// opens or closes them).
+#pragma once
+#include <cstddef>
+#include <cstring>
+
+#include "arith/arith.h"
+
+// An output. A descriptor stream gathers bytes in a fixed buffer and writes
+// them when it is full or flushed; a memory stream (fd -1) keeps everything
+// in a buffer that grows.
+struct OutStream {
+  char* buf = nullptr;
+  std::size_t len = 0;  // bytes in buf
+  std::size_t cap = 0;
+  int fd = -1;
+  bool failed = false;         // bytes were lost: a write failed or memory ran out
+  const char* name = nullptr;  // for the message about a failed write
+};
+
+constexpr std::size_t OUT_FILE_BUFFER = 1 << 16;
+
+// A memory stream, emptied (its buffer is kept for reuse).
+void out_init_memory(OutStream& s, const char* name);
+// A stream that writes to fd through a buffer of OUT_FILE_BUFFER bytes,
+// allocated once and kept for reuse.
+void out_init_fd(OutStream& s, int fd, const char* name);
+void out_free(OutStream& s);
+
+// Writes what a descriptor stream holds; false if anything was ever lost.
+bool out_flush(OutStream& s);
+// Makes room for n more bytes (a descriptor stream flushes, a memory stream
+// grows); false if there is none, and then the bytes are to go elsewhere.
+bool out_reserve(OutStream& s, std::size_t n);
+void out_bytes_slow(OutStream& s, const void* p, std::size_t n);
+void out_printf(OutStream& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+inline void out_bytes(OutStream& s, const void* p, std::size_t n) {
+  if (n <= s.cap - s.len) {
+    std::memcpy(s.buf + s.len, p, n);
+    s.len += n;
+    return;
+  }
+  out_bytes_slow(s, p, n);
+}
+
+inline void out_char(OutStream& s, char c) {
+  if (s.len < s.cap) {
+    s.buf[s.len++] = c;
+    return;
+  }
+  out_bytes_slow(s, &c, 1);
+}
+
+inline void out_str(OutStream& s, const char* text) {
+  out_bytes(s, text, std::strlen(text));
+}
+
+// Four bytes, most significant first.
+inline void out_tetra_be(OutStream& s, tetra x) {
+  unsigned char b[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
+                        static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
+  out_bytes(s, b, 4);
+}
+
+// The source. A descriptor source reads pieces into its own buffer; a
+// memory source hands out its whole text as one piece.
+struct InSource {
+  int fd = -1;
+  const unsigned char* text = nullptr;  // fd -1: the source, not yet handed out
+  std::size_t len = 0;
+  unsigned char* buf = nullptr;  // the descriptor's read buffer
+  bool failed = false;           // a read failed
+};
+
+void in_init_memory(InSource& s, const char* text, std::size_t len);
+void in_init_fd(InSource& s, int fd);
+void in_free(InSource& s);
+// The next piece of the source at *data, and its length; 0 at the end of
+// the source or after a failed read.
+std::size_t in_next(InSource& s, const unsigned char** data);

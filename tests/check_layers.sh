@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The include rules of the layers: nothing outside src/driver/ includes the
+# driver; symbols, object and listing do not include assemble; and the
+# bottom (arith, io, diag) includes nothing above itself. Prints every
+# offending line and exits 1 if there is one.
+set -u
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+inc='^[[:space:]]*#[[:space:]]*include[[:space:]]*"'
+bad=$(
+  grep -rnE "${inc}driver/" src | grep -v '^src/driver/'
+  grep -rnE "${inc}assemble/" src/symbols src/object src/listing
+  grep -rnE "${inc}" src/arith src/io src/diag |
+    grep -vE ':[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"(arith|io|diag)/'
+
+)
+if [ -n "${bad}" ]; then
+  echo "${bad}"
+  echo "layer rules broken"
+  exit 1
+fi
+echo "layer rules hold"

@@ -1,0 +1,153 @@
+// Output and input streams: memory streams that grow, descriptor streams
+// that flush in order and report a lost write, and sources read in pieces.
+#include "io/stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// The same pieces for every stream: small and large writes, a tetra, and
+// formatted text longer than the room left.
+std::string write_pieces(OutStream& s) {
+  std::string want;
+  for (int k = 0; k < 3000; k++) {
+    out_char(s, 'c');
+    out_str(s, "text ");
+    tetra t = 0x98000001u + static_cast<tetra>(k) * 0x10101u;
+    out_tetra_be(s, t);
+    want += "ctext ";
+    for (int shift = 24; shift >= 0; shift -= 8) want += static_cast<char>(t >> shift);
+    if (k % 500 == 0) {
+      std::string big(100000 + k, static_cast<char>('a' + k % 26));
+      out_bytes(s, big.data(), big.size());
+      want += big;
+      std::string wide(5000, 'w');
+      out_printf(s, "<%s|%d>", wide.c_str(), k);
+      want += "<" + wide + "|" + std::to_string(k) + ">";
+    }
+  }
+  return want;
+}
+
+TEST(Stream, MemoryStreamKeepsEverythingInOrder) {
+  OutStream s;
+  out_init_memory(s, "m");
+  std::string want = write_pieces(s);
+  EXPECT_TRUE(out_flush(s));
+  EXPECT_TRUE(std::string(s.buf, s.len) == want);  // too long to show
+  // Emptied for reuse, the buffer kept.
+  char* kept = s.buf;
+  out_init_memory(s, "m");
+  EXPECT_EQ(s.len, 0u);
+  EXPECT_EQ(s.buf, kept);
+  out_str(s, "again");
+  EXPECT_EQ(std::string(s.buf, s.len), "again");
+  out_free(s);
+}
+
+TEST(Stream, MemoryStreamThatCannotGrowMarksTheLoss) {
+  OutStream s;
+  out_init_memory(s, "m");
+  out_str(s, "kept");
+  char c = 0;
+  volatile std::size_t huge = SIZE_MAX - 10;  // unknown to the compiler
+  out_bytes(s, &c, huge);  // refused before anything is read from &c
+  EXPECT_TRUE(s.failed);
+  EXPECT_FALSE(out_flush(s));
+  EXPECT_EQ(std::string(s.buf, s.len), "kept");
+  out_free(s);
+}
+
+std::string temp_name() {
+  char name[] = "/tmp/qvasm-stream-XXXXXX";
+  close(mkstemp(name));
+  return name;
+}
+
+std::string file_text(const std::string& name) {
+  std::string text;
+  int fd = open(name.c_str(), O_RDONLY);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+TEST(Stream, DescriptorStreamWritesEverythingInOrder) {
+  std::string name = temp_name();
+  int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+  OutStream s;
+  out_init_fd(s, fd, name.c_str());
+  std::string want = write_pieces(s);
+  EXPECT_TRUE(out_flush(s));
+  close(fd);
+  EXPECT_TRUE(file_text(name) == want);
+  out_free(s);
+  unlink(name.c_str());
+}
+
+TEST(Stream, LostWriteIsKeptAsFailure) {
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  OutStream s;
+  out_init_fd(s, fd, "/dev/full");
+  out_str(s, "buffered");
+  EXPECT_FALSE(s.failed);  // nothing has been written yet
+  EXPECT_FALSE(out_flush(s));
+  std::string big(OUT_FILE_BUFFER * 2, 'b');
+  out_bytes(s, big.data(), big.size());  // larger than the buffer: no room
+  EXPECT_FALSE(out_flush(s));
+  EXPECT_TRUE(s.failed);
+  // A new use of the stream starts without the failure, with its buffer.
+  char* kept = s.buf;
+  out_init_fd(s, fd, "/dev/full");
+  EXPECT_FALSE(s.failed);
+  EXPECT_EQ(s.buf, kept);
+  close(fd);
+  out_free(s);
+}
+
+TEST(Stream, SourcePieces) {
+  std::string text(200000, 'x');
+  for (size_t k = 0; k < text.size(); k += 97) text[k] = static_cast<char>(k % 256);
+  const unsigned char* data;
+
+  InSource memory;
+  in_init_memory(memory, text.data(), text.size());
+  EXPECT_EQ(in_next(memory, &data), text.size());  // one piece, not copied
+  EXPECT_EQ(reinterpret_cast<const char*>(data), text.data());
+  EXPECT_EQ(in_next(memory, &data), 0u);
+  EXPECT_FALSE(memory.failed);
+
+  std::string name = temp_name();
+  int out = open(name.c_str(), O_WRONLY);
+  ASSERT_EQ(write(out, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(out);
+  InSource file;
+  int fd = open(name.c_str(), O_RDONLY);
+  in_init_fd(file, fd);
+  std::string got;
+  for (size_t n; (n = in_next(file, &data)) > 0;) got.append(reinterpret_cast<const char*>(data), n);
+  EXPECT_TRUE(got == text);
+  EXPECT_FALSE(file.failed);
+  close(fd);
+  unlink(name.c_str());
+
+  // A directory opens but cannot be read.
+  fd = open("/tmp", O_RDONLY);
+  in_init_fd(file, fd);
+  EXPECT_EQ(in_next(file, &data), 0u);
+  EXPECT_TRUE(file.failed);
+  EXPECT_EQ(in_next(file, &data), 0u);
+  close(fd);
+  in_free(file);
+}
+
+}  // namespace

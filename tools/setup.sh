@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The one list of what this project needs from Debian, and its installer.
+#
+#   bash tools/setup.sh build     what building the programs needs
+#   bash tools/setup.sh test      that, and what the tests need
+#   bash tools/setup.sh --list build|test
+#                                 print what is missing, install nothing
+#
+# Installs only what is missing (a machine that has everything never touches
+# apt), with sudo when not run as root. TeX is optional: when it cannot be
+# installed the typesetting test is skipped. Emacs is never installed; its
+# test runs only where emacs already is.
+set -euo pipefail
+
+list_only=no
+if [ "${1:-}" = --list ]; then
+  list_only=yes
+  shift
+fi
+what=${1:-}
+case "$what" in
+  build | test) ;;
+  *)
+    echo "usage: $0 [--list] build|test" >&2
+    exit 2
+    ;;
+esac
+
+# Each entry: the command (or, with a leading "pkg:", the Debian package
+# itself) whose absence means the package must be installed, then the package.
+build_needs=(
+  cmake:cmake
+  ninja:ninja-build
+  g++:g++
+)
+test_needs=(
+  python3:python3
+  pkg:libgtest-dev:libgtest-dev
+  vim:vim
+  groff:groff-base
+  dpkg:dpkg
+)
+optional_needs=(
+  pdflatex:texlive-latex-base
+)
+
+missing_from() {
+  local entry check package
+  for entry in "$@"; do
+    package=${entry##*:}
+    check=${entry%:*}
+    if [ "${check#pkg:}" != "$check" ]; then
+      dpkg -s "${check#pkg:}" >/dev/null 2>&1 || echo "$package"
+    else
+      command -v "$check" >/dev/null 2>&1 || echo "$package"
+    fi
+  done
+}
+
+needs=("${build_needs[@]}")
+if [ "$what" = test ]; then
+  needs+=("${test_needs[@]}")
+fi
+mapfile -t missing < <(missing_from "${needs[@]}")
+optional=()
+if [ "$what" = test ]; then
+  mapfile -t optional < <(missing_from "${optional_needs[@]}")
+fi
+
+if [ "$list_only" = yes ]; then
+  for package in "${missing[@]}"; do echo "$package"; done
+  for package in "${optional[@]}"; do echo "$package (optional)"; done
+  exit 0
+fi
+
+if [ "${#missing[@]}" -eq 0 ] && [ "${#optional[@]}" -eq 0 ]; then
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ "${#optional[@]}" -gt 0 ]; then
+  echo "Installing (optional): ${optional[*]}"
+  if ! "${sudo[@]}" apt-get install -y --no-install-recommends "${optional[@]}"; then
+    echo "Note: ${optional[*]} could not be installed; the tests that need it will be skipped."
+  fi
+fi
