@@ -1,0 +1,3 @@
+#include "fuzz_check.h"
+
+void fuzz_check_object(const char*, std::size_t) {}

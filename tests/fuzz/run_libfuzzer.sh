@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one on its seed
+# corpus and dictionary.
+#
+#   bash tests/fuzz/run_libfuzzer.sh [--seconds N] [--jobs J] [--build DIR] [TARGET...]
+#
+# Each target runs N seconds (default 120) in J processes (default 1), on a
+# scratch copy of its committed corpus, so the checkout is never written.
+# A finding ends the run with status 1; the input that caused it is kept in
+# DIR/findings/TARGET/ and can be replayed with
+#   DIR/tests/fuzz/TARGET FILE
+# The figures of each run (executions, executions per second, edges
+# covered) are printed at the end.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+seconds=120
+jobs=1
+build="$root/build/fuzz"
+targets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --seconds) seconds=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
+    --build) build=$2; shift 2 ;;
+    -*) echo "usage: $0 [--seconds N] [--jobs J] [--build DIR] [TARGET...]" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=(qvasm qvdump)
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_FUZZ=ON -DQVASM_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-allocator_may_return_null=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+for t in "${targets[@]}"; do
+  bin="$build/tests/fuzz/fuzz_$t"
+  [ -x "$bin" ] || { echo "no fuzz target $t in $build"; status=1; continue; }
+  work=$(mktemp -d)
+  cp -r "$root/tests/fuzz/corpus/$t" "$work/corpus"
+  findings="$build/findings/$t"
+  mkdir -p "$findings"
+  echo "=== fuzz_$t: $seconds s, $jobs job(s)"
+  parallel=()
+  [ "$jobs" -le 1 ] || parallel=(-jobs="$jobs" -workers="$jobs")
+  set +e
+  (cd "$work" && "$bin" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
+      -rss_limit_mb=2048 -dict="$root/tests/fuzz/$t.dict" -print_final_stats=1 \
+      -artifact_prefix="$findings/" "${parallel[@]}" corpus >"$work/log" 2>&1)
+  rc=$?
+  set -e
+  [ "$jobs" -le 1 ] || cat "$work"/fuzz-*.log >>"$work/log" 2>/dev/null || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log" || true
+  grep -Eo 'cov: [0-9]+ ft: [0-9]+' "$work/log" | tail -1 || true
+  if [ $rc -ne 0 ] || grep -q -E 'ERROR: (libFuzzer|AddressSanitizer)|runtime error:' "$work/log"; then
+    echo "=== fuzz_$t: FINDING (status $rc); inputs in $findings"
+    grep -E -A30 'ERROR:|runtime error:|fuzz_[a-z]+: ' "$work/log" | head -60
+    status=1
+  fi
+  rm -rf "$work"
+done
+exit $status
