@@ -15,7 +15,7 @@ struct Reader {
   Octa loc{0, 0};
   int file = -1, line = 0;
   bool in_special = false;
-  bool seen_postamble = false, seen_symtab = false;
+  bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
   bool ended = false;        // REC_END was read
   bool stop = false;         // decoding cannot go on
   bool cut_inside = false;   // the length is no multiple of 4
@@ -476,11 +476,7 @@ std::size_t record(Reader& r, std::size_t i) {
       postamble(r, i);
       used = 2 * static_cast<std::size_t>(256 - z);
       break;
-    case REC_SYMTAB:
-      if (r.seen_symtab) {
-        fault(r, 4 * i, "a second REC_SYMTAB");
-        break;
-      }
+    case REC_SYMTAB:  // its stream ends the file, so there is only one
       return symbol_table(r, i);
     case REC_END:
       if (!r.seen_symtab) fault(r, 4 * i, "REC_END without REC_SYMTAB");

@@ -64,7 +64,9 @@ void records(const DumpFile& f, std::string& out) {
            ", \"role\": \"" + roles[t.role] + "\"";
     if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL)
       out += ", \"address\": " + quoted_hex(hex16(t.address));
-    std::string pos = t.role == ROLE_DATA ? position_text(f, t.file, t.line) : "";
+    std::string pos = t.role == ROLE_DATA && octa_key(t.address) < 0x2000000000000000ull
+                          ? position_text(f, t.file, t.line)
+                          : "";
     if (!pos.empty()) out += ", \"source\": " + json_string(pos);
     std::string text = tetra_description(f, t);
     out += ", \"text\": " + json_string(text.substr(text.find_first_not_of(' '))) + "}";

@@ -136,19 +136,19 @@ void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpS
   std::string gap_base = "qvdump_gap";
   while (taken_names->count(gap_base + "1") || taken_names->count(gap_base)) gap_base = "_" + gap_base;
   std::set<const DumpSymbol*> lonely(unplaced.begin(), unplaced.end());
-  for (std::int64_t serial = 1; serial <= top; serial++) {
-    auto it = by_serial.find(serial);
-    if (it == by_serial.end()) {
-      if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));
-      continue;
-    }
-    const DumpSymbol& s = *it->second;
+  auto gap = [&](std::int64_t serial) {
+    if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));
+  };
+  std::int64_t next = 1;  // the serial number the assembler hands out next
+  for (const auto& [serial, sym] : by_serial) {
+    if (serial < 1) continue;
+    while (fill && next < serial) gap(next++);
+    next = serial + 1;
+    const DumpSymbol& s = *sym;
     if (!writable(s)) {
       w.comment("symbol " + printable(s.name) + " cannot be written as a name");
-      if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));
-      continue;
-    }
-    if (s.kind == SYMBOL_VALUE) {
+      gap(serial);
+    } else if (s.kind == SYMBOL_VALUE) {
       w.statement(spelled(s.name), "IS", number_text(s.value));
     } else if (s.kind == SYMBOL_REGISTER) {
       w.statement(spelled(s.name), "IS", "$" + std::to_string(s.value.lo));

@@ -182,7 +182,10 @@ std::string tetra_description(const DumpFile& f, const DumpTetra& t) {
     case ROLE_OPERAND:
       return "  " + operand_text(f, t);
     case ROLE_DATA: {
-      std::string pos = position_text(f, t.file, t.line);
+      // Data tetras above the text segment carry no line information.
+      std::string pos = octa_key(t.address) < 0x2000000000000000ull
+                            ? position_text(f, t.file, t.line)
+                            : "";
       return "data " + hex16(t.address) + (pos.empty() ? "" : "  " + pos);
     }
     case ROLE_SPECIAL:
