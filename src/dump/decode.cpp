@@ -501,8 +501,7 @@ std::size_t record(Reader& r, std::size_t i) {
 
 }  // namespace
 
-void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {
-  f = DumpFile{};
+static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
   f.size = size;
   f.file_names.assign(256, std::string());
   Reader r{data, size / 4, f};
@@ -538,4 +537,11 @@ void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {
                                          : "the file ends before REC_END";
     fault_end(r, 4 * r.n, what);
   }
+}
+
+void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {
+  f = DumpFile{};
+  decode(data, size, f);
+  f.shown_names.clear();
+  for (const std::string& name : f.file_names) f.shown_names.push_back(printable(name));
 }

@@ -25,13 +25,18 @@ static const DumpSymbol* target_name(const std::multimap<std::uint64_t, const Du
   return it == by_value.end() ? nullptr : it->second;
 }
 
-void view_disassemble(const DumpFile& f, std::string& out) {
+void view_disassemble(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
   auto by_value = symbols_by_value(f);
+  char buf[48];
   for (const auto& [a, m] : f.memory) {
     Octa address = key_octa(a);
-    out += hex16(address) + ": " + hex8(m.value) + "  ";
+    std::snprintf(buf, sizeof buf, "%08x%08x: %08x  ", address.hi, address.lo, m.value);
+    out += buf;
     if (a >= DATA_SEGMENT) {
-      out += "TETRA #" + hex8(m.value) + "\n";
+      std::snprintf(buf, sizeof buf, "TETRA #%08x\n", m.value);
+      out += buf;
+      o.spill();
       continue;
     }
     Disassembly d = disassemble(m.value, address);
@@ -39,11 +44,18 @@ void view_disassemble(const DumpFile& f, std::string& out) {
     if (d.relative)
       if (const DumpSymbol* s = target_name(by_value, d.target)) out += "  % " + printable(s->name);
     out += '\n';
+    o.spill();
   }
 }
 
-int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& opt,
-                std::string& out, std::string& err) {
+void DumpOut::flush() {
+  if (!file) return;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), file) != text.size()) failed = true;
+  text.clear();
+}
+
+int dump_views(const unsigned char* data, std::size_t size, const DumpOptions& opt, DumpOut& out,
+               std::string& err) {
   DumpFile f;
   dump_decode(data, size, f);
   if (opt.json) {
@@ -53,7 +65,7 @@ int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& 
     for (const ViewName& v : VIEW_NAMES) chosen += (opt.views & v.view) != 0;
     for (const ViewName& v : VIEW_NAMES) {
       if (!(opt.views & v.view)) continue;
-      if (chosen > 1) out += std::string("== ") + v.name + "\n";
+      if (chosen > 1) out.text += std::string("== ") + v.name + "\n";
       switch (v.view) {
         case VIEW_RECORDS:
           view_records(f, out);
@@ -68,18 +80,28 @@ int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& 
           view_disassemble(f, out);
           break;
         case VIEW_SOURCE:
-          view_source(f, opt.file_name, out);
+          view_source(f, opt.file_name, out.text);
           break;
         case VIEW_CHECK:
-          view_check(f, opt.file_name, out);
+          view_check(f, opt.file_name, out.text);
           break;
       }
+      out.spill();
     }
   }
+  out.flush();
   for (const DumpFault& fault : f.faults) {
     char head[32];
     std::snprintf(head, sizeof head, ": offset 0x%x: ", fault.offset);
     err += "qvdump: " + printable(opt.file_name) + head + fault.message + "\n";
   }
   return f.faults.empty() ? 0 : 1;
+}
+
+int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& opt,
+                std::string& out, std::string& err) {
+  DumpOut o;
+  int status = dump_views(data, size, opt, o, err);
+  out += o.text;
+  return status;
 }

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -83,6 +84,7 @@ struct DumpFile {
   std::map<std::uint64_t, MemoryTetra> memory;  // by tetra address
   std::vector<SpecialBlock> special;
   std::vector<std::string> file_names;  // by file number; empty: never named
+  std::vector<std::string> shown_names;  // the same as the views print them
   bool have_time = false;
   tetra time_stamp = 0;
   bool have_postamble = false;
@@ -95,19 +97,35 @@ struct DumpFile {
 
 void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f);
 
-// Decodes the bytes and appends the chosen views to `out` and one line per
-// fault to `err`. Returns the exit status: 0 well formed, 1 malformed.
+// Where the views write: a text that, when `file` is set, goes out to the
+// file whenever it has grown past a buffer's worth, so that a large view
+// is never held whole.
+struct DumpOut {
+  std::string text;
+  std::FILE* file = nullptr;
+  bool failed = false;  // a write to `file` fell short
+  void spill() {
+    if (file && text.size() >= (std::size_t{1} << 16)) flush();
+  }
+  void flush();
+};
+
+// Decodes the bytes, writes the chosen views to `out` and appends one line
+// per fault to `err`. Returns the exit status: 0 well formed, 1 malformed.
+int dump_views(const unsigned char* data, std::size_t size, const DumpOptions& opt, DumpOut& out,
+               std::string& err);
+// The same with the views collected in a string.
 int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& opt,
                 std::string& out, std::string& err);
 
 // Views (each appends to `out`).
-void view_records(const DumpFile& f, std::string& out);
-void view_memory(const DumpFile& f, std::string& out);
-void view_symbols(const DumpFile& f, std::string& out);
-void view_disassemble(const DumpFile& f, std::string& out);
+void view_records(const DumpFile& f, DumpOut& out);
+void view_memory(const DumpFile& f, DumpOut& out);
+void view_symbols(const DumpFile& f, DumpOut& out);
+void view_disassemble(const DumpFile& f, DumpOut& out);
 void view_source(const DumpFile& f, const std::string& file_name, std::string& out);
 void view_check(const DumpFile& f, const std::string& file_name, std::string& out);
-void view_json(const DumpFile& f, const DumpOptions& opt, std::string& out);
+void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& out);
 
 // Disassembly of one tetra at `address`: text that reassembles to it, an
 // instruction where one does, else TETRA. `target` receives the absolute
@@ -121,7 +139,8 @@ struct Disassembly {
 Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*) = nullptr);
 
 // Helpers shared by the views.
-std::string tetra_description(const DumpFile& f, const DumpTetra& t);  // as --records says
+// What --records says of a tetra, appended to `out`.
+void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out);
 std::string hex16(Octa o);
 std::string hex8(tetra t);
 std::string number_text(Octa v);  // decimal below 256, else # and lower-case hex
@@ -129,6 +148,8 @@ std::string address_text(Octa v);  // # and lower-case hex
 const char* record_kind_name(int kind);
 std::string printable(const std::string& s);  // control characters as \xNN
 std::string position_text(const DumpFile& f, int file, int line);  // "" when none
+// Appends "  file:line" for a data tetra of the text segment that has one.
+void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out);
 inline std::uint64_t octa_key(Octa o) {
   return (static_cast<std::uint64_t>(o.hi) << 32) | o.lo;
 }

@@ -46,46 +46,62 @@ void key(std::string& out, bool& first, const char* name) {
 
 // Appends `[` item, item `]` with one item per line.
 template <typename F>
-void array(std::string& out, std::size_t n, F item) {
-  out += "[";
+void array(DumpOut& o, std::size_t n, F item) {
+  o.text += "[";
   for (std::size_t i = 0; i < n; i++) {
-    out += i ? ",\n    " : "\n    ";
+    o.text += i ? ",\n    " : "\n    ";
     item(i);
+    o.spill();
   }
-  out += n ? "\n  ]" : "]";
+  o.text += n ? "\n  ]" : "]";
 }
 
-void records(const DumpFile& f, std::string& out) {
+void records(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  std::string text;
   static const char* const roles[] = {"record", "operand", "data", "special", "symbol table",
                                       "not decoded"};
-  array(out, f.tetras.size(), [&](std::size_t i) {
+  array(o, f.tetras.size(), [&](std::size_t i) {
     const DumpTetra& t = f.tetras[i];
-    out += "{\"offset\": " + std::to_string(4 * i) + ", \"tetra\": " + quoted_hex(hex8(t.value)) +
-           ", \"role\": \"" + roles[t.role] + "\"";
-    if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL)
-      out += ", \"address\": " + quoted_hex(hex16(t.address));
-    std::string pos = t.role == ROLE_DATA && octa_key(t.address) < 0x2000000000000000ull
-                          ? position_text(f, t.file, t.line)
-                          : "";
-    if (!pos.empty()) out += ", \"source\": " + json_string(pos);
-    std::string text = tetra_description(f, t);
-    out += ", \"text\": " + json_string(text.substr(text.find_first_not_of(' '))) + "}";
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "{\"offset\": %zu, \"tetra\": \"%08x\", \"role\": \"%s\"", 4 * i,
+                  t.value, roles[t.role]);
+    out += buf;
+    if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL) {
+      std::snprintf(buf, sizeof buf, ", \"address\": \"%08x%08x\"", t.address.hi, t.address.lo);
+      out += buf;
+    }
+    if (t.role == ROLE_DATA) {
+      text.clear();
+      append_position(f, t.address, t.file, t.line, text);
+      if (!text.empty()) out += ", \"source\": " + json_string(text.substr(2));
+    }
+    text.clear();
+    describe_tetra(f, t, text);
+    std::size_t start = text.find_first_not_of(' ');
+    out += ", \"text\": " + json_string(start == std::string::npos ? text : text.substr(start)) + "}";
   });
 }
 
-void memory(const DumpFile& f, std::string& out, bool& first) {
+void memory(const DumpFile& f, DumpOut& o, bool& first) {
+  std::string& out = o.text;
   key(out, first, "memory");
-  std::vector<std::pair<std::uint64_t, MemoryTetra>> cells(f.memory.begin(), f.memory.end());
-  array(out, cells.size(), [&](std::size_t i) {
-    const auto& [a, m] = cells[i];
-    out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) + ", \"tetra\": " +
-           quoted_hex(hex8(m.value));
-    std::string pos = a < 0x2000000000000000ull ? position_text(f, m.file, m.line) : "";
-    if (!pos.empty()) out += ", \"source\": " + json_string(pos);
-    out += ", \"writes\": " + std::to_string(m.writes) + "}";
+  auto it = f.memory.begin();
+  std::string pos;
+  array(o, f.memory.size(), [&](std::size_t) {
+    const auto& [a, m] = *it++;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "{\"address\": \"%016llx\", \"tetra\": \"%08x\"",
+                  static_cast<unsigned long long>(a), m.value);
+    out += buf;
+    pos.clear();
+    append_position(f, key_octa(a), m.file, m.line, pos);
+    if (!pos.empty()) out += ", \"source\": " + json_string(pos.substr(2));
+    std::snprintf(buf, sizeof buf, ", \"writes\": %d}", m.writes);
+    out += buf;
   });
   key(out, first, "special");
-  array(out, f.special.size(), [&](std::size_t i) {
+  array(o, f.special.size(), [&](std::size_t i) {
     const SpecialBlock& b = f.special[i];
     out += "{\"operand\": " + std::to_string(b.operand) + ", \"tetras\": [";
     for (std::size_t k = 0; k < b.tetras.size(); k++) {
@@ -96,7 +112,7 @@ void memory(const DumpFile& f, std::string& out, bool& first) {
   });
   key(out, first, "registers");
   std::size_t n = f.have_postamble ? static_cast<std::size_t>(256 - f.g) : 0;
-  array(out, n, [&](std::size_t i) {
+  array(o, n, [&](std::size_t i) {
     int r = f.g + static_cast<int>(i);
     out += "{\"register\": " + std::to_string(r) + ", \"value\": " +
            quoted_hex(hex16(f.registers[r])) + "}";
@@ -105,8 +121,9 @@ void memory(const DumpFile& f, std::string& out, bool& first) {
   out += f.have_postamble ? std::to_string(f.g) : "null";
 }
 
-void symbols(const DumpFile& f, std::string& out) {
-  array(out, f.symbols.size(), [&](std::size_t i) {
+void symbols(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  array(o, f.symbols.size(), [&](std::size_t i) {
     const DumpSymbol& s = f.symbols[i];
     out += "{\"name\": " + json_string(s.name) + ", ";
     if (s.kind == SYMBOL_VALUE)
@@ -119,12 +136,14 @@ void symbols(const DumpFile& f, std::string& out) {
   });
 }
 
-void disassembly(const DumpFile& f, std::string& out) {
+void disassembly(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
   auto by_value = symbols_by_value(f);
-  std::vector<std::pair<std::uint64_t, tetra>> cells;
-  for (const auto& [a, m] : f.memory) cells.emplace_back(a, m.value);
-  array(out, cells.size(), [&](std::size_t i) {
-    auto [a, t] = cells[i];
+  auto it = f.memory.begin();
+  array(o, f.memory.size(), [&](std::size_t) {
+    std::uint64_t a = it->first;
+    tetra t = it->second.value;
+    ++it;
     Disassembly d = a >= 0x2000000000000000ull ? Disassembly{"TETRA #" + hex8(t), false, {0, 0}}
                                                 : disassemble(t, key_octa(a));
     out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) + ", \"tetra\": " +
@@ -140,23 +159,24 @@ void disassembly(const DumpFile& f, std::string& out) {
 
 }  // namespace
 
-void view_json(const DumpFile& f, const DumpOptions& opt, std::string& out) {
+void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& o) {
+  std::string& out = o.text;
   unsigned views = opt.views ? opt.views : ~0u;
   bool first = true;
   key(out, first, "file");
   out += json_string(opt.file_name);
   if (views & VIEW_RECORDS) {
     key(out, first, "records");
-    records(f, out);
+    records(f, o);
   }
-  if (views & VIEW_MEMORY) memory(f, out, first);
+  if (views & VIEW_MEMORY) memory(f, o, first);
   if (views & VIEW_SYMBOLS) {
     key(out, first, "symbols");
-    symbols(f, out);
+    symbols(f, o);
   }
   if (views & VIEW_DISASSEMBLE) {
     key(out, first, "disassembly");
-    disassembly(f, out);
+    disassembly(f, o);
   }
   if (views & VIEW_SOURCE) {
     std::string text;
@@ -169,7 +189,7 @@ void view_json(const DumpFile& f, const DumpOptions& opt, std::string& out) {
     out += f.faults.empty() ? "true" : "false";
   }
   key(out, first, "faults");
-  array(out, f.faults.size(), [&](std::size_t i) {
+  array(o, f.faults.size(), [&](std::size_t i) {
     out += "{\"offset\": " + std::to_string(f.faults[i].offset) +
            ", \"message\": " + json_string(f.faults[i].message) + "}";
   });

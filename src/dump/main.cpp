@@ -93,10 +93,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qvdump: %s: cannot read: %s\n", file, std::strerror(errno));
     return 2;
   }
-  std::string out, err;
-  int status = dump_buffer(bytes.data(), bytes.size(), opt, out, err);
-  bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
-  written = std::fflush(stdout) == 0 && written;
+  DumpOut out;
+  out.file = stdout;
+  std::string err;
+  int status = dump_views(bytes.data(), bytes.size(), opt, out, err);
+  bool written = !out.failed && std::fflush(stdout) == 0;
   std::fwrite(err.data(), 1, err.size(), stderr);
   if (!written) {
     std::fprintf(stderr, "qvdump: cannot write the output: %s\n", std::strerror(errno));

@@ -55,10 +55,25 @@ std::string printable(const std::string& s) {
 }
 
 std::string position_text(const DumpFile& f, int file, int line) {
-  if (file < 0) return "";
-  std::string name = printable(f.file_names[static_cast<std::size_t>(file)]);
-  if (name.empty()) name = "(file " + std::to_string(file) + ")";
-  return line > 0 ? name + ":" + std::to_string(line) : name;
+  std::string p;
+  append_position(f, Octa{0, 0}, file, line, p);
+  return p.empty() ? p : p.substr(2);
+}
+
+void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out) {
+  // Data tetras above the text segment carry no line information.
+  if (file < 0 || address.hi >= 0x20000000) return;
+  out += "  ";
+  const std::string& name = f.shown_names[static_cast<std::size_t>(file)];
+  if (name.empty())
+    out += "(file " + std::to_string(file) + ")";
+  else
+    out += name;
+  if (line > 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ":%d", line);
+    out += buf;
+  }
 }
 
 std::multimap<std::uint64_t, const DumpSymbol*> symbols_by_value(const DumpFile& f) {
@@ -175,58 +190,72 @@ std::string operand_text(const DumpFile& f, const DumpTetra& t) {
 
 }  // namespace
 
-std::string tetra_description(const DumpFile& f, const DumpTetra& t) {
+void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out) {
   switch (t.role) {
     case ROLE_RECORD:
-      return record_text(f, t);
+      out += record_text(f, t);
+      return;
     case ROLE_OPERAND:
-      return "  " + operand_text(f, t);
+      out += "  " + operand_text(f, t);
+      return;
     case ROLE_DATA: {
-      // Data tetras above the text segment carry no line information.
-      std::string pos = octa_key(t.address) < 0x2000000000000000ull
-                            ? position_text(f, t.file, t.line)
-                            : "";
-      return "data " + hex16(t.address) + (pos.empty() ? "" : "  " + pos);
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "data %08x%08x", t.address.hi, t.address.lo);
+      out += buf;
+      append_position(f, t.address, t.file, t.line, out);
+      return;
     }
     case ROLE_SPECIAL:
-      return "  special data";
+      out += "  special data";
+      return;
     case ROLE_STREAM:
-      return "  symbol table";
+      out += "  symbol table";
+      return;
     case ROLE_AFTER:
       break;
   }
-  return "not decoded";
+  out += "not decoded";
 }
 
-void view_records(const DumpFile& f, std::string& out) {
+void view_records(const DumpFile& f, DumpOut& o) {
   for (std::size_t i = 0; i < f.tetras.size(); i++) {
     const DumpTetra& t = f.tetras[i];
     char head[24];
     std::snprintf(head, sizeof head, "%08zx: %08x  ", 4 * i, t.value);
-    out += head;
-    out += tetra_description(f, t);
-    out += '\n';
+    o.text += head;
+    describe_tetra(f, t, o.text);
+    o.text += '\n';
+    o.spill();
   }
 }
 
 // ---------------------------------------------------------------- memory
 
-void view_memory(const DumpFile& f, std::string& out) {
+void view_memory(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  char buf[48];
   for (const auto& [key, m] : f.memory) {
-    out += hex16(key_octa(key)) + ": " + hex8(m.value);
-    // Data tetras above the text segment carry no line information.
-    std::string pos = key < 0x2000000000000000ull ? position_text(f, m.file, m.line) : "";
-    if (!pos.empty()) out += "  " + pos;
-    if (m.writes > 1) out += "  (written " + std::to_string(m.writes) + " times)";
+    Octa a = key_octa(key);
+    std::snprintf(buf, sizeof buf, "%08x%08x: %08x", a.hi, a.lo, m.value);
+    out += buf;
+    append_position(f, a, m.file, m.line, out);
+    if (m.writes > 1) {
+      std::snprintf(buf, sizeof buf, "  (written %d times)", m.writes);
+      out += buf;
+    }
     out += '\n';
+    o.spill();
   }
   for (const SpecialBlock& b : f.special) {
     out += "special " + std::to_string(b.operand) + ":\n";
-    for (tetra t : b.tetras) out += "  " + hex8(t) + "\n";
+    for (tetra t : b.tetras) {
+      std::snprintf(buf, sizeof buf, "  %08x\n", t);
+      out += buf;
+      o.spill();
+    }
   }
   if (!f.have_postamble) return;
   for (int r = f.g; r < 256; r++) {
-    char buf[40];
     std::snprintf(buf, sizeof buf, "$%03d = #%08x%08x\n", r, f.registers[r].hi, f.registers[r].lo);
     out += buf;
   }
@@ -235,8 +264,10 @@ void view_memory(const DumpFile& f, std::string& out) {
 
 // ---------------------------------------------------------------- symbols
 
-void view_symbols(const DumpFile& f, std::string& out) {
+void view_symbols(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
   for (const DumpSymbol& s : f.symbols) {
+    o.spill();
     out += " " + printable(s.name) + " = ";
     char buf[40];
     if (s.kind == SYMBOL_VALUE)
