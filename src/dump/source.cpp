@@ -222,25 +222,35 @@ std::string byte_operands(const std::vector<int>& bytes) {
 
 using Region = std::vector<std::pair<std::uint64_t, tetra>>;
 
+// How much longer byte_operands grows when byte b follows `last` (-1: none).
+std::size_t byte_cost(int last, int b) {
+  std::size_t comma = last >= 0 ? 1 : 0;
+  if (printable_byte(b)) return last >= 0 && printable_byte(last) ? 1 : comma + 2 + 1;
+  return comma + std::to_string(b).size();
+}
+
 // BYTE lines for the text in tetras [k, end) of the region; a line starts
 // wherever a symbol names a byte, so that the label can stand there.
 void text_lines(Plan& p, Writer& w, const Region& reg, std::size_t k, std::size_t end) {
   std::vector<int> bytes;
+  std::size_t length = 0;  // of byte_operands(bytes)
   std::string label;
   std::uint64_t a = reg[k].first;
   auto flush = [&] {
     if (!bytes.empty()) w.statement(label, "BYTE", byte_operands(bytes));
     bytes.clear();
     label.clear();
+    length = 0;
   };
   for (std::size_t i = k; i < end; i++)
     for (int s = 24; s >= 0; s -= 8, a++) {
+      int b = (reg[i].second >> s) & 0xff;
       std::string here = labelled(p, a) ? label_at(p, a) : "";
-      std::vector<int> more = bytes;
-      more.push_back((reg[i].second >> s) & 0xff);
-      if (!here.empty() || byte_operands(more).size() > BYTE_OPERANDS) flush();
+      if (!here.empty() || length + byte_cost(bytes.empty() ? -1 : bytes.back(), b) > BYTE_OPERANDS)
+        flush();
       if (!here.empty()) label = here;
-      bytes.push_back((reg[i].second >> s) & 0xff);
+      length += byte_cost(bytes.empty() ? -1 : bytes.back(), b);
+      bytes.push_back(b);
     }
   flush();
 }
