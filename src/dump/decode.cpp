@@ -16,9 +16,9 @@ struct Reader {
   int file = -1, line = 0;
   bool in_special = false;
   bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
-  bool ended = false;        // REC_END was read
-  bool stop = false;         // decoding cannot go on
-  bool cut_inside = false;   // the length is no multiple of 4
+  bool ended = false;                                // REC_END was read
+  bool stop = false;                                 // decoding cannot go on
+  bool cut_inside = false;                           // the length is no multiple of 4
 };
 
 tetra tetra_at(const Reader& r, std::size_t i) {
@@ -75,7 +75,8 @@ bool location_operand(Reader& r, std::size_t i, Octa* where, std::size_t* used) 
     return false;
   }
   if (z == 2 && y != 0)
-    fault(r, 4 * i, kind_name((t >> 16) & 0xff) + format(" with Z = 2 and Y = %lld (0 expected)", y));
+    fault(r, 4 * i,
+          kind_name((t >> 16) & 0xff) + format(" with Z = 2 and Y = %lld (0 expected)", y));
   *used = static_cast<std::size_t>(z);
   if (!take_operands(r, i, *used)) return false;
   tetra hi = z == 2 ? tetra_at(r, i + 1) : 0;
@@ -100,12 +101,14 @@ void data_tetra(Reader& r, std::size_t i) {
     r.f.special.back().tetras.push_back(t.value);
   } else {
     t.role = ROLE_DATA;
-    auto [it, fresh] = r.f.memory.try_emplace(octa_key(at), MemoryTetra{t.value, 1, r.file, r.line});
+    auto [it, fresh] =
+        r.f.memory.try_emplace(octa_key(at), MemoryTetra{t.value, 1, r.file, r.line});
     if (!fresh) {
       // Bytes not assembled are written as zero, so only the others count.
       tetra combined = it->second.value;
       for (int b = 0; b < 32; b += 8)
-        if ((t.value >> b) & 0xff) combined = (combined & ~(tetra{0xff} << b)) | (t.value & (tetra{0xff} << b));
+        if ((t.value >> b) & 0xff)
+          combined = (combined & ~(tetra{0xff} << b)) | (t.value & (tetra{0xff} << b));
       it->second.value = combined;
       it->second.writes++;
     }
@@ -158,7 +161,8 @@ void fix_rel_ext(Reader& r, std::size_t i) {
   int y = (t >> 8) & 0xff, z = t & 0xff;
   if (!take_operands(r, i, 1)) return;
   if (y != 0 || (z != 16 && z != 24)) {
-    fault(r, 4 * i, format("REC_FIX_REL_EXT with Y = %lld, Z = %lld (0 and 16 or 24 expected)", y, z));
+    fault(r, 4 * i,
+          format("REC_FIX_REL_EXT with Y = %lld, Z = %lld (0 and 16 or 24 expected)", y, z));
     return;
   }
   tetra x = tetra_at(r, i + 1);
@@ -171,7 +175,7 @@ void fix_rel_ext(Reader& r, std::size_t i) {
   fix_relative(r, i, delta, x & (mask | 0x1000000), mask | (backward ? 0x1000000 : 0));
 }
 
-bool name_has_inner_zero(const std::string& bytes) {
+bool padding_wrong(const std::string& bytes) {
   std::size_t end = bytes.find('\0');
   if (end == std::string::npos) return false;
   return bytes.find_first_not_of('\0', end) != std::string::npos || bytes.size() - end > 3;
@@ -194,7 +198,7 @@ void file_record(Reader& r, std::size_t i) {
     std::string name = bytes.substr(0, bytes.find('\0'));
     if (name.empty()) {
       fault(r, 4 * i, format("REC_FILE %lld gives an empty name", y));
-    } else if (name_has_inner_zero(bytes)) {
+    } else if (padding_wrong(bytes)) {
       fault(r, 4 * i, format("REC_FILE %lld: the name's padding is wrong", y));
     }
     if (!known.empty()) {
@@ -202,7 +206,9 @@ void file_record(Reader& r, std::size_t i) {
     } else if (!name.empty()) {
       for (std::size_t k = 0; k < r.f.file_names.size(); k++)
         if (r.f.file_names[k] == name) {
-          fault(r, 4 * i, format("REC_FILE %lld repeats the name of file %lld", y, static_cast<long long>(k)));
+          fault(
+              r, 4 * i,
+              format("REC_FILE %lld repeats the name of file %lld", y, static_cast<long long>(k)));
           break;
         }
       known = name;
@@ -291,8 +297,8 @@ bool walk_stream(Reader& r, StreamWalk& w) {
     bool pushed;
   };
   std::vector<Frame> stack{{0, 0, 0, false}};
-  std::string path;                    // bytes of the letters on the path
-  std::vector<std::uint8_t> widths;    // bytes of each letter
+  std::string path;                  // bytes of the letters on the path
+  std::vector<std::uint8_t> widths;  // bytes of each letter
   std::size_t name_bytes = 0;
   bool budget_said = false;
   while (!stack.empty()) {
@@ -351,9 +357,11 @@ void check_symbols(Reader& r) {
   const DumpSymbol* before = nullptr;
   for (const DumpSymbol& s : r.f.symbols) {
     if (s.serial <= 0 || s.serial > 0x7fffffff)
-      fault(r, s.offset, "symbol " + printable(s.name) + format(" has serial number %lld", s.serial));
+      fault(r, s.offset,
+            "symbol " + printable(s.name) + format(" has serial number %lld", s.serial));
     else if (!serials.emplace(s.serial, s.offset).second)
-      fault(r, s.offset, "symbol " + printable(s.name) + format(" repeats serial number %lld", s.serial));
+      fault(r, s.offset,
+            "symbol " + printable(s.name) + format(" repeats serial number %lld", s.serial));
     if (before && !before->wide && !s.wide && !(before->name < s.name))
       fault(r, s.offset, "symbol " + printable(s.name) + " is out of order");
     before = &s;

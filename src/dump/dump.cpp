@@ -1,8 +1,8 @@
 // The entry point of the decoder and views, callable in-process: bytes in,
 // the chosen views and the fault messages out. Also the disassembly view.
-#include <cstdio>
-
 #include "dump/dump.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -12,15 +12,15 @@ struct ViewName {
   unsigned view;
   const char* name;
 };
-constexpr ViewName VIEW_NAMES[] = {{VIEW_RECORDS, "records"},       {VIEW_MEMORY, "memory"},
-                                   {VIEW_SYMBOLS, "symbols"},       {VIEW_DISASSEMBLE, "disassemble"},
-                                   {VIEW_SOURCE, "source"},         {VIEW_CHECK, "check"}};
+constexpr ViewName VIEW_NAMES[] = {{VIEW_RECORDS, "records"}, {VIEW_MEMORY, "memory"},
+                                   {VIEW_SYMBOLS, "symbols"}, {VIEW_DISASSEMBLE, "disassemble"},
+                                   {VIEW_SOURCE, "source"},   {VIEW_CHECK, "check"}};
 
 }  // namespace
 
 // The symbol that names a relative target, for the trailing comment.
-static const DumpSymbol* target_name(const std::multimap<std::uint64_t, const DumpSymbol*>& by_value,
-                                     Octa target) {
+static const DumpSymbol* target_name(
+    const std::multimap<std::uint64_t, const DumpSymbol*>& by_value, Octa target) {
   auto it = by_value.find(octa_key(target));
   return it == by_value.end() ? nullptr : it->second;
 }

@@ -42,8 +42,8 @@ enum TetraRole : std::uint8_t {
 struct DumpTetra {
   tetra value;
   TetraRole role;
-  std::uint8_t kind;    // record kind, also for a record's operand tetras
-  std::uint16_t index;  // position among the record's operand tetras
+  std::uint8_t kind;     // record kind, also for a record's operand tetras
+  std::uint16_t index;   // position among the record's operand tetras
   std::uint32_t record;  // tetra index of the record an operand belongs to
   Octa address;          // record: its location or target; data: where it goes
   Octa operand;          // record: a fix-up's value or distance
@@ -83,7 +83,7 @@ struct DumpFile {
   std::vector<DumpTetra> tetras;
   std::map<std::uint64_t, MemoryTetra> memory;  // by tetra address
   std::vector<SpecialBlock> special;
-  std::vector<std::string> file_names;  // by file number; empty: never named
+  std::vector<std::string> file_names;   // by file number; empty: never named
   std::vector<std::string> shown_names;  // the same as the views print them
   bool have_time = false;
   tetra time_stamp = 0;
@@ -143,10 +143,10 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*) =
 void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out);
 std::string hex16(Octa o);
 std::string hex8(tetra t);
-std::string number_text(Octa v);  // decimal below 256, else # and lower-case hex
+std::string number_text(Octa v);   // decimal below 256, else # and lower-case hex
 std::string address_text(Octa v);  // # and lower-case hex
 const char* record_kind_name(int kind);
-std::string printable(const std::string& s);  // control characters as \xNN
+std::string printable(const std::string& s);                       // control characters as \xNN
 std::string position_text(const DumpFile& f, int file, int line);  // "" when none
 // Appends "  file:line" for a data tetra of the text segment that has one.
 void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out);

@@ -59,8 +59,8 @@ void array(DumpOut& o, std::size_t n, F item) {
 void records(const DumpFile& f, DumpOut& o) {
   std::string& out = o.text;
   std::string text;
-  static const char* const roles[] = {"record", "operand", "data", "special", "symbol table",
-                                      "not decoded"};
+  static const char* const roles[] = {"record",  "operand",      "data",
+                                      "special", "symbol table", "not decoded"};
   array(o, f.tetras.size(), [&](std::size_t i) {
     const DumpTetra& t = f.tetras[i];
     char buf[80];
@@ -79,7 +79,8 @@ void records(const DumpFile& f, DumpOut& o) {
     text.clear();
     describe_tetra(f, t, text);
     std::size_t start = text.find_first_not_of(' ');
-    out += ", \"text\": " + json_string(start == std::string::npos ? text : text.substr(start)) + "}";
+    out +=
+        ", \"text\": " + json_string(start == std::string::npos ? text : text.substr(start)) + "}";
   });
 }
 
@@ -114,8 +115,8 @@ void memory(const DumpFile& f, DumpOut& o, bool& first) {
   std::size_t n = f.have_postamble ? static_cast<std::size_t>(256 - f.g) : 0;
   array(o, n, [&](std::size_t i) {
     int r = f.g + static_cast<int>(i);
-    out += "{\"register\": " + std::to_string(r) + ", \"value\": " +
-           quoted_hex(hex16(f.registers[r])) + "}";
+    out += "{\"register\": " + std::to_string(r) +
+           ", \"value\": " + quoted_hex(hex16(f.registers[r])) + "}";
   });
   key(out, first, "G");
   out += f.have_postamble ? std::to_string(f.g) : "null";
@@ -145,9 +146,9 @@ void disassembly(const DumpFile& f, DumpOut& o) {
     tetra t = it->second.value;
     ++it;
     Disassembly d = a >= 0x2000000000000000ull ? Disassembly{"TETRA #" + hex8(t), false, {0, 0}}
-                                                : disassemble(t, key_octa(a));
-    out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) + ", \"tetra\": " +
-           quoted_hex(hex8(t)) + ", \"text\": " + json_string(d.text);
+                                               : disassemble(t, key_octa(a));
+    out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) +
+           ", \"tetra\": " + quoted_hex(hex8(t)) + ", \"text\": " + json_string(d.text);
     if (d.relative) {
       out += ", \"target\": " + quoted_hex(hex16(d.target));
       auto it = by_value.find(octa_key(d.target));

@@ -29,10 +29,10 @@ struct Option {
   const char* name;
   unsigned view;
 };
-constexpr Option OPTIONS[] = {{"--records", VIEW_RECORDS},   {"--memory", VIEW_MEMORY},
-                              {"--symbols", VIEW_SYMBOLS},   {"-d", VIEW_DISASSEMBLE},
-                              {"--disassemble", VIEW_DISASSEMBLE}, {"--source", VIEW_SOURCE},
-                              {"--check", VIEW_CHECK}};
+constexpr Option OPTIONS[] = {
+    {"--records", VIEW_RECORDS}, {"--memory", VIEW_MEMORY},           {"--symbols", VIEW_SYMBOLS},
+    {"-d", VIEW_DISASSEMBLE},    {"--disassemble", VIEW_DISASSEMBLE}, {"--source", VIEW_SOURCE},
+    {"--check", VIEW_CHECK}};
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "qvdump: %s\n%s", message.c_str(), USAGE);

@@ -134,7 +134,8 @@ void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpS
   bool fill = top <= static_cast<std::int64_t>(f.symbol_cells) + 1;
   if (!fill) w.comment("the serial numbers exceed the symbol table's cells: gaps not kept");
   std::string gap_base = "qvdump_gap";
-  while (taken_names->count(gap_base + "1") || taken_names->count(gap_base)) gap_base = "_" + gap_base;
+  while (taken_names->count(gap_base + "1") || taken_names->count(gap_base))
+    gap_base = "_" + gap_base;
   std::set<const DumpSymbol*> lonely(unplaced.begin(), unplaced.end());
   auto gap = [&](std::int64_t serial) {
     if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));

@@ -33,9 +33,9 @@ std::string number_text(Octa v) {
 
 const char* record_kind_name(int kind) {
   static const char* const names[] = {
-      "REC_QUOTE", "REC_LOC",  "REC_SKIP",     "REC_FIX_OCTA",  "REC_FIX_REL",
-      "REC_FIX_REL_EXT", "REC_FILE", "REC_LINE", "REC_SPEC", "REC_PREAMBLE",
-      "REC_POSTAMBLE", "REC_SYMTAB", "REC_END"};
+      "REC_QUOTE",       "REC_LOC",    "REC_SKIP", "REC_FIX_OCTA", "REC_FIX_REL",
+      "REC_FIX_REL_EXT", "REC_FILE",   "REC_LINE", "REC_SPEC",     "REC_PREAMBLE",
+      "REC_POSTAMBLE",   "REC_SYMTAB", "REC_END"};
   return kind >= 0 && kind <= REC_END ? names[kind] : "record";
 }
 
@@ -180,7 +180,8 @@ std::string operand_text(const DumpFile& f, const DumpTetra& t) {
       return t.index == 0 ? "time stamp " + utc_text(t.value) : "preamble";
     case REC_POSTAMBLE: {
       char buf[40];
-      std::snprintf(buf, sizeof buf, "$%03d, %s half", z + t.index / 2, t.index % 2 ? "low" : "high");
+      std::snprintf(buf, sizeof buf, "$%03d, %s half", z + t.index / 2,
+                    t.index % 2 ? "low" : "high");
       return buf;
     }
     default:

@@ -2,14 +2,14 @@
 // of malformed files with the one message each must draw, truncation at
 // every tetra and inside one, and mutated files that must never crash,
 // hang or produce unbounded output.
+#include "dump/dump.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "dump/dump.h"
 
 namespace {
 
@@ -174,7 +174,8 @@ TEST(DumpViews, JsonHoldsEveryPart) {
   Result r = dump(bytes_of(SMALL), 0, true);
   EXPECT_EQ(r.status, 0);
   for (const char* part :
-       {"\"file\": \"t.qvo\"", "\"records\": [", "{\"offset\": 4, \"tetra\": \"00000000\", "
+       {"\"file\": \"t.qvo\"", "\"records\": [",
+        "{\"offset\": 4, \"tetra\": \"00000000\", "
         "\"role\": \"operand\", \"text\": \"time stamp 1970-01-01 00:00:00 UTC\"}",
         "{\"address\": \"0000000000000100\", \"tetra\": \"f0000002\", \"source\": "
         "\"small.qvs:2\", \"writes\": 1}",
@@ -208,14 +209,12 @@ std::string body(const std::string& b) {
 // hello: Main and Text; the serial number of Text is in the byte at 0x4e.
 std::string two_symbols(const char* serial_byte, const char* text_letter = "54") {
   return HEAD + "980a00ff 00000000 00000000 980b0000 203a4050 10404020 4d206120 " +
-         "69016e00 81104040 20" + text_letter + "2065 20780974 00" + serial_byte +
-         "0000 980c0008";
+         "69016e00 81104040 20" + text_letter + "2065 20780974 00" + serial_byte + "0000 980c0008";
 }
 
 const Malformed MALFORMED[] = {
     {"empty", "", "offset 0x0: the file is empty"},
-    {"no preamble", "00000000 " + TAIL,
-     "offset 0x0: the file does not begin with REC_PREAMBLE"},
+    {"no preamble", "00000000 " + TAIL, "offset 0x0: the file does not begin with REC_PREAMBLE"},
     {"preamble counts", "98090201 00000000" + TAIL,
      "offset 0x0: REC_PREAMBLE with Y = 2, Z = 1 (1 and 1 expected)"},
     {"preamble later", body("98090101 00000000"),
@@ -244,7 +243,8 @@ const Malformed MALFORMED[] = {
      "offset 0x8: REC_FIX_REL_EXT with Y = 0, Z = 8 (0 and 16 or 24 expected)"},
     {"extended fix-up stray bits", body("f0000000 98050018 02000001"),
      "offset 0x10: REC_FIX_REL_EXT operand #02000001 has bits outside its field"},
-    {"backward fix-up of a backward code", body("f1000000 98010002 ffffffff fffffffc 98050018 01ffffff"),
+    {"backward fix-up of a backward code",
+     body("f1000000 98010002 ffffffff fffffffc 98050018 01ffffff"),
      "offset 0x18: REC_FIX_REL_EXT to #0000000000000000: its address field is not zero"},
     {"file never named", body("98060300"), "offset 0x8: REC_FILE 3 names no file given before"},
     {"file named twice", body("98060001 61000000 98060001 62000000"),
@@ -255,50 +255,44 @@ const Malformed MALFORMED[] = {
     {"file name padding", body("98060002 61620063 00000000"),
      "offset 0x8: REC_FILE 0: the name's padding is wrong"},
     {"line without file", body("98070005"), "offset 0x8: REC_LINE before any REC_FILE"},
-    {"data after the postamble",
-     HEAD + "980a00ff 00000000 00000000 12345678" + SYMTAB,
+    {"data after the postamble", HEAD + "980a00ff 00000000 00000000 12345678" + SYMTAB,
      "offset 0x14: a data tetra after REC_POSTAMBLE"},
-    {"location after the postamble",
-     HEAD + "980a00ff 00000000 00000000 98020004" + SYMTAB,
+    {"location after the postamble", HEAD + "980a00ff 00000000 00000000 98020004" + SYMTAB,
      "offset 0x14: REC_SKIP after REC_POSTAMBLE"},
-    {"two postambles", HEAD + POSTAMBLE + TAIL,
-     "offset 0x14: a second REC_POSTAMBLE"},
+    {"two postambles", HEAD + POSTAMBLE + TAIL, "offset 0x14: a second REC_POSTAMBLE"},
     {"postamble y", HEAD + "980a01ff 00000000 00000000" + SYMTAB,
      "offset 0x8: REC_POSTAMBLE with Y = 1 (0 expected)"},
-    {"symbol table first", HEAD + SYMTAB,
-     "offset 0x8: REC_SYMTAB before REC_POSTAMBLE"},
+    {"symbol table first", HEAD + SYMTAB, "offset 0x8: REC_SYMTAB before REC_POSTAMBLE"},
     {"symbol table operand",
      HEAD + "980a00ff 00000000 00000000 980b0001 203a4040 10404020 4d206120 "
-                         "69016e00 81000000 980c0005",
+            "69016e00 81000000 980c0005",
      "offset 0x14: REC_SYMTAB with YZ = 1 (0 expected)"},
     {"wrong count at the end",
      HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
-                         "69016e00 81000000 980c0004",
+            "69016e00 81000000 980c0004",
      "offset 0x2c: REC_END counts 4 tetras of symbol table, the stream has 5"},
     {"garbage after the end", body("") + " 00000000 00000000",
      "offset 0x30: 2 tetras after REC_END"},
     {"no end after the stream",
      HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
-                         "69016e00 81000000 980b0000",
+            "69016e00 81000000 980b0000",
      "offset 0x2c: the symbol table ends here, but REC_END does not follow"},
     {"stream padding",
      HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
-                         "69016e00 81000001 980c0005",
+            "69016e00 81000001 980c0005",
      "offset 0x2b: the padding after the symbol table is not zero"},
     {"serial number too long",
      HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
-                         "69016e00 01010101 01000000 980c0006",
+            "69016e00 01010101 01000000 980c0006",
      "offset 0x2c: a serial number runs past five bytes"},
     {"serial number twice", two_symbols("81"), "offset 0x32: symbol Text repeats serial number 1"},
     {"serial number zero", two_symbols("80"), "offset 0x32: symbol Text has serial number 0"},
     {"names out of order", two_symbols("82", "40"), "offset 0x32: symbol @ext is out of order"},
-    {"end without symbol table", HEAD + "980c0000",
-     "offset 0x8: REC_END without REC_SYMTAB"},
-    {"stream cut short",
-     HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120",
+    {"end without symbol table", HEAD + "980c0000", "offset 0x8: REC_END without REC_SYMTAB"},
+    {"stream cut short", HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120",
      "offset 0x24: the file ends inside the symbol table"},
-    {"huge skip and location, nothing loaded",
-     body("9802ffff 98010002 ffffffff fffffff0 98020010"), ""},
+    {"huge skip and location, nothing loaded", body("9802ffff 98010002 ffffffff fffffff0 98020010"),
+     ""},
 };
 
 TEST(DumpFaults, EachMalformedFileDrawsItsMessage) {
@@ -322,20 +316,21 @@ TEST(DumpFaults, TruncationAtEveryTetraAndInsideOne) {
   ASSERT_EQ(dump(whole).status, 0);
   for (std::size_t cut = 0; cut < whole.size(); cut += 4) {
     for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
-      std::vector<unsigned char> part(whole.begin(), whole.begin() + static_cast<long>(cut + extra));
+      std::vector<unsigned char> part(whole.begin(),
+                                      whole.begin() + static_cast<long>(cut + extra));
       Result r = dump(part, VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE |
                                 VIEW_SOURCE | VIEW_CHECK);
       SCOPED_TRACE("cut at " + std::to_string(cut + extra));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(lines(r.err), 1) << r.err;
-      const char* expect = extra               ? "is not a multiple of 4"
-                           : cut == 0          ? "the file is empty"
-                                               : "the file ends";
+      const char* expect = extra      ? "is not a multiple of 4"
+                           : cut == 0 ? "the file is empty"
+                                      : "the file ends";
       EXPECT_NE(r.err.find(expect), std::string::npos) << r.err;
       // Every whole tetra is still shown.
       EXPECT_NE(r.out.find("== records\n"), std::string::npos);
       if (cut) {
-        char last[16];
+        char last[24];
         std::snprintf(last, sizeof last, "%08zx: ", cut - 4);
         EXPECT_NE(r.out.find(last), std::string::npos);
       }
@@ -348,8 +343,8 @@ TEST(DumpFaults, TruncationAtEveryTetraAndInsideOne) {
 TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
   std::vector<unsigned char> whole = bytes_of(SMALL);
   std::mt19937 rng(12345);
-  const unsigned all = VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE |
-                       VIEW_SOURCE | VIEW_CHECK;
+  const unsigned all =
+      VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK;
   for (int round = 0; round < 3000; round++) {
     std::vector<unsigned char> b = whole;
     int edits = 1 + static_cast<int>(rng() % 4);
@@ -370,7 +365,9 @@ TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
           b.resize(at + 1);
           break;
         default:  // a tetra repeated
-          if (at + 4 <= b.size()) b.insert(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at) + 4);
+          if (at + 4 <= b.size())
+            b.insert(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at),
+                     b.begin() + static_cast<long>(at) + 4);
           break;
       }
       if (b.empty()) b.push_back(0);
@@ -389,9 +386,9 @@ TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
 TEST(DumpRobustness, HugeCountsAllocateNothing) {
   // A postamble that claims 512 tetras, a file name of 255 tetras, a skip of
   // 65535 and a location near the top: the file ends first each time.
-  for (const char* hex : {"98090101 00000000 980a0000 00000001",
-                          "98090101 00000000 980600ff 41414141",
-                          "98090101 00000000 9802ffff 98010002 ffffffff fffffffc 12345678"}) {
+  for (const char* hex :
+       {"98090101 00000000 980a0000 00000001", "98090101 00000000 980600ff 41414141",
+        "98090101 00000000 9802ffff 98010002 ffffffff fffffffc 12345678"}) {
     DumpFile f;
     std::vector<unsigned char> b = bytes_of(hex);
     dump_decode(b.data(), b.size(), f);

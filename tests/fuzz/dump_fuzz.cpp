@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   DumpOptions opt;
   opt.file_name = "fuzz.qvo";
-  opt.views = VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK;
+  opt.views =
+      VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK;
   std::string out, err;
   int status = dump_buffer(data, size, opt, out, err);
   if (status != 0 && status != 1) __builtin_trap();
