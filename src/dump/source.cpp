@@ -134,8 +134,12 @@ void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpS
   bool fill = top <= static_cast<std::int64_t>(f.symbol_cells) + 1;
   if (!fill) w.comment("the serial numbers exceed the symbol table's cells: gaps not kept");
   std::string gap_base = "qvdump_gap";
-  while (taken_names->count(gap_base + "1") || taken_names->count(gap_base))
-    gap_base = "_" + gap_base;
+  // No name of the table may begin like a gap's name.
+  auto clashes = [&] {
+    auto it = taken_names->lower_bound(gap_base);
+    return it != taken_names->end() && it->compare(0, gap_base.size(), gap_base) == 0;
+  };
+  while (clashes()) gap_base = "_" + gap_base;
   std::set<const DumpSymbol*> lonely(unplaced.begin(), unplaced.end());
   auto gap = [&](std::int64_t serial) {
     if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));

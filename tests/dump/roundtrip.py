@@ -44,8 +44,8 @@ TIMEOUT = 20
 
 def case_programs():
     """(name, source bytes, options) of every case whose qvasm command line is
-    only options we can pass on plus the source; cases that prepare files in a
-    sh section are left out."""
+    the source with -x, -b or listings only; cases that prepare files in a sh
+    section are left out."""
     out = []
     for path in sorted((ROOT / "tests" / "e2e" / "cases").rglob("*.cases")):
         lines = path.read_text(encoding="utf-8").split("\n")
@@ -89,6 +89,8 @@ def add_case(out, path, case):
         elif a == "-b" and i + 1 < len(argv):
             opts += [a, argv[i + 1]]
             i += 1
+        elif a in ("-l", "-t") and i + 1 < len(argv) and argv[i + 1] in ("%lst", "%tex"):
+            i += 1  # listings leave the object as it is
         else:
             ok = False
         i += 1
