@@ -77,7 +77,6 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
   bool variant = code != row->code;  // immediate, backward or base-offset form
   std::string name = row->name;
   Disassembly d{"", false, Octa{0, 0}};
-  std::string fallback = "TETRA #" + hex8(t);
   std::string text;
 
   if (spec & SPEC_RELATIVE) {
@@ -90,7 +89,7 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
     tetra again;
     if (!encode_relative(target, address, width, &back, &again) || again != field ||
         back != (variant ? 1 : 0)) {
-      d.text = fallback;
+      d.text = "TETRA #" + hex8(t);
       return d;
     }
     d.relative = true;
@@ -120,7 +119,7 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
     } else if (spec & (SPEC_IMMEDIATE | SPEC_YZ_REG)) {
       // A register there becomes Z alone; Y must be zero.
       if (y != 0) {
-        d.text = fallback;
+        d.text = "TETRA #" + hex8(t);
         return d;
       }
       if ((spec & SPEC_SOLE_REG) && x == 0) {

@@ -127,27 +127,26 @@ void view_source(const DumpFile& f, const std::string& file_name, std::string& o
 void view_check(const DumpFile& f, const std::string& file_name, std::string& out);
 void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& out);
 
-// Disassembly of one tetra at `address`: text that reassembles to it, an
-// instruction where one does, else TETRA. `target` receives the absolute
-// target of a relative instruction (and true is returned for one).
+// One tetra at `address` as text that the assembler turns back into it: an
+// instruction where one does, else TETRA. A relative instruction also gives
+// its absolute target.
 struct Disassembly {
   std::string text;
   bool relative;
   Octa target;
 };
-// `source`: names of special registers only where `names_free` allows.
+// Special registers are named where `names_free` (if given) allows the name,
+// else numbered: a source whose symbol table redefines rJ must not use it.
 Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*) = nullptr);
 
-// Helpers shared by the views.
-// What --records says of a tetra, appended to `out`.
+// Helpers shared by the views. What --records says of a tetra, appended:
 void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out);
 std::string hex16(Octa o);
 std::string hex8(tetra t);
 std::string number_text(Octa v);   // decimal below 256, else # and lower-case hex
 std::string address_text(Octa v);  // # and lower-case hex
 const char* record_kind_name(int kind);
-std::string printable(const std::string& s);                       // control characters as \xNN
-std::string position_text(const DumpFile& f, int file, int line);  // "" when none
+std::string printable(const std::string& s);  // control characters as \xNN
 // Appends "  file:line" for a data tetra of the text segment that has one.
 void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out);
 inline std::uint64_t octa_key(Octa o) {

@@ -54,12 +54,6 @@ std::string printable(const std::string& s) {
   return p;
 }
 
-std::string position_text(const DumpFile& f, int file, int line) {
-  std::string p;
-  append_position(f, Octa{0, 0}, file, line, p);
-  return p.empty() ? p : p.substr(2);
-}
-
 void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out) {
   // Data tetras above the text segment carry no line information.
   if (file < 0 || address.hi >= 0x20000000) return;

@@ -266,6 +266,10 @@ class Valid:
         rng = self.rng
         if rng.random() < 0.3:
             self.emit("Inf", "IS", "3")  # a predefined name, redefined before any use
+        if rng.random() < 0.2:  # names that only a leading colon can write
+            self.emit(":9lives", "IS", "9")
+            self.emit("::x", "IS", "3")
+            self.emit(":", "IS", "5")
         self.emit("c1", "IS", str(rng.randrange(1 << 20)))
         self.emit("r1", "IS", "$" + str(rng.randrange(32)))
         self.emit("s1", "IS", "&later")
