@@ -67,6 +67,9 @@ extern SymbolEntry* free_symbols;
 extern TrieCell fwd_local_cells[10];   // dF: references waiting for the next dH
 extern TrieCell back_local_cells[10];  // dB: value of the latest dH
 
+// The special register names by number, rB (0) to rZZ (31).
+extern const char* const special_register_names[32];
+
 TrieCell* alloc_trie_cell();
 TrieCell* trie_lookup(TrieCell* start, char* text);
 SymbolEntry* alloc_symbol(bool numbered);

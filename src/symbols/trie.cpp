@@ -146,7 +146,7 @@ struct Predefined {
   Octa value;
 };
 
-static const char* const special_register_names[32] = {
+const char* const special_register_names[32] = {
     "rB", "rD", "rE", "rH",  "rJ", "rM", "rR",  "rBB", "rC",  "rN", "rO",
     "rS", "rI", "rT", "rTT", "rK", "rQ", "rU",  "rV",  "rG",  "rL", "rA",
     "rF", "rP", "rW", "rX",  "rY", "rZ", "rWW", "rXX", "rYY", "rZZ"};

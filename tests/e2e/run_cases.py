@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 r"""Run qvasm on the cases of *.cases files and compare every output.
 
-Usage: run_cases.py --qvasm PATH [-k SUBSTRING] [-j JOBS] [-v] DIR_OR_FILE...
+Usage: run_cases.py --qvasm PATH [--qvdump PATH] [-k SUBSTRING] [-j JOBS] [-v] DIR_OR_FILE...
 
 Every *.cases file under the given directories (recursively, in sorted order)
 holds one or more cases. Each case runs in a fresh temporary directory.
@@ -31,6 +31,9 @@ followed by optional header lines and then sections:
     --- tex                         exact TeX file (t.tex)
     --- absent                      file names that must not exist afterwards
     --- exists                      file names that must exist afterwards
+    --- qvdump ARGS                 exact standard output of "qvdump ARGS t.qvo"
+                                    run after qvasm (needs --qvdump); it must
+                                    exit with 0 and write no message
 
 A section runs to the next line starting with "--- " or "=== ", or to the end
 of the file. Trailing lines of a section that are empty or hold only blanks
@@ -79,7 +82,7 @@ DEFAULT_FILES = {"obj": "t.qvo", "body": "t.qvo", "lst": "t.lst", "tex": "t.tex"
 TEXT_SECTIONS = {"src", "stderr", "lst", "tex"}
 HEX_SECTIONS = {"obj", "body"}
 LIST_SECTIONS = {"absent", "exists"}
-ALL_SECTIONS = TEXT_SECTIONS | HEX_SECTIONS | LIST_SECTIONS | {"status", "sh"}
+ALL_SECTIONS = TEXT_SECTIONS | HEX_SECTIONS | LIST_SECTIONS | {"status", "sh", "qvdump"}
 PROG_NAME = "qvasm"
 
 EVAL_GLOBALS = {
@@ -171,7 +174,9 @@ def parse_case_file(path):
                 name = words[0]
                 if name in case.sections:
                     raise CaseError(f"{path}:{i}: section '{name}' given twice")
-                section = Section(name, parse_mods(words[1:], name, path, i), [], i)
+                # The words after "qvdump" are its options, not modifiers.
+                mods = {"args": words[1:]} if name == "qvdump" else parse_mods(words[1:], name, path, i)
+                section = Section(name, mods, [], i)
                 case.sections[name] = section
             elif section is not None:
                 section.lines.append(line)
@@ -201,7 +206,7 @@ def finish_case(case):
         while s.lines and s.lines[-1].strip() == "":
             s.lines.pop()
         where = f"{case.path}:{s.lineno}"
-        if s.name in TEXT_SECTIONS:
+        if s.name in TEXT_SECTIONS or s.name == "qvdump":
             s.data = None if s.mods.get("absent") else text_section_bytes(s, where)
         elif s.name in HEX_SECTIONS:
             s.data = None if s.mods.get("absent") else parse_hex(s.lines, where)
@@ -352,7 +357,7 @@ def signal_name(n):
         return f"signal {n}"
 
 
-def run_case(case, qvasm):
+def run_case(case, qvasm, qvdump=None):
     """Returns (passed, report)."""
     if case.error:
         return False, "  malformed case: " + case.error
@@ -393,7 +398,30 @@ def run_case(case, qvasm):
             return False, f"  TIMEOUT: qvasm did not finish within {TIMEOUT} s" + indent(err)
         except OSError as e:
             return False, f"  cannot run {qvasm}: {e}"
-        return compare_run(case, tmp, r)
+        ok, report = compare_run(case, tmp, r)
+        if "qvdump" in case.sections:
+            problem = compare_qvdump(case.sections["qvdump"], tmp, qvdump)
+            if problem:
+                return False, (report + "\n" if report else "") + problem
+        return ok, report
+
+
+def compare_qvdump(s, tmp, qvdump):
+    """None if qvdump prints what the section says, else a report."""
+    if not qvdump:
+        return "  a qvdump section needs --qvdump"
+    try:
+        r = subprocess.run([qvdump, *s.mods["args"], "t.qvo"], cwd=tmp, capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return f"  TIMEOUT: qvdump did not finish within {TIMEOUT} s"
+    problems = []
+    if r.returncode != 0 or r.stderr:
+        err = r.stderr.decode("utf-8", "backslashreplace").rstrip("\n")
+        problems.append(f"  qvdump exit status {r.returncode}" + indent(err))
+    if r.stdout != s.data:
+        problems.append("  qvdump output differs:\n" + diff(text_lines(s.data), text_lines(r.stdout), "qvdump"))
+    return "\n".join(problems) or None
 
 
 def compare_run(case, tmp, r):
@@ -475,12 +503,14 @@ def find_case_files(roots):
 def main():
     ap = argparse.ArgumentParser(description="Run qvasm on *.cases files.")
     ap.add_argument("--qvasm", required=True, help="path of the qvasm binary")
+    ap.add_argument("--qvdump", help="path of the qvdump binary, for qvdump sections")
     ap.add_argument("-k", metavar="SUBSTRING", help="run only cases whose name contains SUBSTRING")
     ap.add_argument("-j", type=int, default=os.cpu_count() or 1, help="parallel jobs")
     ap.add_argument("-v", action="store_true", help="also list the cases that pass")
     ap.add_argument("paths", nargs="+", help="directories or .cases files")
     opts = ap.parse_args()
     qvasm = os.path.abspath(opts.qvasm)
+    qvdump = os.path.abspath(opts.qvdump) if opts.qvdump else None
     if not os.access(qvasm, os.X_OK):
         sys.exit(f"run_cases.py: not an executable: {qvasm}")
 
@@ -496,7 +526,7 @@ def main():
 
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
-        for case, (ok, report) in zip(cases, pool.map(lambda c: run_case(c, qvasm), cases)):
+        for case, (ok, report) in zip(cases, pool.map(lambda c: run_case(c, qvasm, qvdump), cases)):
             where = f"{case.path}:{case.lineno}: {case.name}"
             if ok:
                 passed += 1

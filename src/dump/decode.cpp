@@ -1,0 +1,555 @@
+// The decoder: one pass over the file as a loader reads it, keeping the
+// reader's location, file and line, building the sparse memory image,
+// applying fix-ups, and noting every structural fault with its offset.
+#include <cstdio>
+
+#include "dump/dump.h"
+#include "object/object.h"
+
+namespace {
+
+struct Reader {
+  const unsigned char* data;
+  std::size_t n;  // whole tetras
+  DumpFile& f;
+  Octa loc{0, 0};
+  int file = -1, line = 0;
+  bool in_special = false;
+  bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
+  bool ended = false;                                // REC_END was read
+  bool stop = false;                                 // decoding cannot go on
+  bool cut_inside = false;                           // the length is no multiple of 4
+};
+
+tetra tetra_at(const Reader& r, std::size_t i) {
+  const unsigned char* p = r.data + 4 * i;
+  return (tetra{p[0]} << 24) | (tetra{p[1]} << 16) | (tetra{p[2]} << 8) | tetra{p[3]};
+}
+
+void fault(Reader& r, std::size_t offset, std::string message) {
+  r.f.faults.push_back({static_cast<std::uint32_t>(offset), std::move(message)});
+}
+
+std::string format(const char* fmt, long long a, long long b = 0, long long c = 0) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+// A fault about where the file ends; a length that is no multiple of 4
+// already says that the file was cut, so it is the only one reported then.
+void fault_end(Reader& r, std::size_t offset, std::string message) {
+  if (!r.cut_inside) fault(r, offset, std::move(message));
+  r.stop = true;
+}
+
+std::string kind_name(int kind) {
+  return record_kind_name(kind);
+}
+
+// Marks `count` operand tetras of the record at i; false if the file ends first.
+bool take_operands(Reader& r, std::size_t i, std::size_t count) {
+  std::size_t have = r.n - i - 1 < count ? r.n - i - 1 : count;
+  DumpTetra& rec = r.f.tetras[i];
+  for (std::size_t k = 0; k < have; k++) {
+    DumpTetra& t = r.f.tetras[i + 1 + k];
+    t.role = ROLE_OPERAND;
+    t.kind = rec.kind;
+    t.index = static_cast<std::uint16_t>(k);
+    t.record = static_cast<std::uint32_t>(i);
+  }
+  if (have == count) return true;
+  fault_end(r, 4 * i,
+            kind_name(rec.kind) + ": the file ends after " + std::to_string(have) + " of its " +
+                std::to_string(count) + " operand tetras");
+  return false;
+}
+
+// The location of REC_LOC and REC_FIX_OCTA: Y and one tetra, or two tetras.
+bool location_operand(Reader& r, std::size_t i, Octa* where, std::size_t* used) {
+  tetra t = r.f.tetras[i].value;
+  int y = (t >> 8) & 0xff, z = t & 0xff;
+  *used = 0;
+  if (z != 1 && z != 2) {
+    fault(r, 4 * i, kind_name((t >> 16) & 0xff) + format(" with Z = %lld (1 or 2 expected)", z));
+    return false;
+  }
+  if (z == 2 && y != 0)
+    fault(r, 4 * i,
+          kind_name((t >> 16) & 0xff) + format(" with Z = 2 and Y = %lld (0 expected)", y));
+  *used = static_cast<std::size_t>(z);
+  if (!take_operands(r, i, *used)) return false;
+  tetra hi = z == 2 ? tetra_at(r, i + 1) : 0;
+  *where = Octa{hi | (static_cast<tetra>(y) << 24), tetra_at(r, i + z)};
+  return true;
+}
+
+MemoryTetra* loaded(Reader& r, Octa address) {
+  auto it = r.f.memory.find(octa_key(Octa{address.hi, address.lo & ~tetra{3}}));
+  return it == r.f.memory.end() ? nullptr : &it->second;
+}
+
+void data_tetra(Reader& r, std::size_t i) {
+  DumpTetra& t = r.f.tetras[i];
+  Octa at{r.loc.hi, r.loc.lo & ~tetra{3}};
+  t.address = at;
+  t.file = r.file;
+  t.line = r.line;
+  if (r.seen_postamble) fault(r, 4 * i, "a data tetra after REC_POSTAMBLE");
+  if (r.in_special) {
+    t.role = ROLE_SPECIAL;
+    r.f.special.back().tetras.push_back(t.value);
+  } else {
+    t.role = ROLE_DATA;
+    auto [it, fresh] =
+        r.f.memory.try_emplace(octa_key(at), MemoryTetra{t.value, 1, r.file, r.line});
+    if (!fresh) {
+      // Bytes not assembled are written as zero, so only the others count.
+      tetra combined = it->second.value;
+      for (int b = 0; b < 32; b += 8)
+        if ((t.value >> b) & 0xff)
+          combined = (combined & ~(tetra{0xff} << b)) | (t.value & (tetra{0xff} << b));
+      it->second.value = combined;
+      it->second.writes++;
+    }
+  }
+  r.loc = octa_incr(r.loc, 4);
+  r.loc.lo &= ~tetra{3};
+  if (r.line != 0) r.line++;
+}
+
+void fix_octa(Reader& r, std::size_t i) {
+  Octa p;
+  std::size_t used;
+  if (!location_operand(r, i, &p, &used)) return;
+  DumpTetra& rec = r.f.tetras[i];
+  rec.address = p;
+  rec.operand = r.loc;
+  std::string where = "REC_FIX_OCTA to #" + hex16(p);
+  if (p.lo & 7) fault(r, 4 * i, where + ": not a multiple of 8");
+  Octa first{p.hi, p.lo & ~tetra{7}};
+  MemoryTetra* hi = loaded(r, first);
+  MemoryTetra* lo = loaded(r, octa_incr(first, 4));
+  if (!hi || !lo) {
+    fault(r, 4 * i, where + ": nothing was loaded there");
+    return;
+  }
+  if (hi->value || lo->value) fault(r, 4 * i, where + ": the octabyte there is not zero");
+  hi->value = r.loc.hi;
+  lo->value = r.loc.lo;
+}
+
+// Puts `bits` (the distance and, backwards, the low bit of the operation
+// code) into the instruction delta tetras before the reader's location.
+void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, tetra field) {
+  DumpTetra& rec = r.f.tetras[i];
+  Octa target = octa_sub(r.loc, octa_shl(delta, 2));
+  rec.address = target;
+  rec.operand = delta;
+  std::string where = kind_name(rec.kind) + " to #" + hex16(target);
+  MemoryTetra* m = loaded(r, target);
+  if (!m) {
+    fault(r, 4 * i, where + ": nothing was loaded there");
+    return;
+  }
+  if (m->value & field) fault(r, 4 * i, where + ": its address field is not zero");
+  m->value |= bits;
+}
+
+void fix_rel_ext(Reader& r, std::size_t i) {
+  tetra t = r.f.tetras[i].value;
+  int y = (t >> 8) & 0xff, z = t & 0xff;
+  if (!take_operands(r, i, 1)) return;
+  if (y != 0 || (z != 16 && z != 24)) {
+    fault(r, 4 * i,
+          format("REC_FIX_REL_EXT with Y = %lld, Z = %lld (0 and 16 or 24 expected)", y, z));
+    return;
+  }
+  tetra x = tetra_at(r, i + 1);
+  tetra mask = (tetra{1} << z) - 1;
+  if (x & ~(mask | 0x1000000))
+    fault(r, 4 * i + 4, format("REC_FIX_REL_EXT operand #%08llx has bits outside its field", x));
+  bool backward = x & 0x1000000;
+  Octa delta{0, x & mask};
+  if (backward) delta = octa_sub(delta, Octa{0, mask + 1});
+  fix_relative(r, i, delta, x & (mask | 0x1000000), mask | (backward ? 0x1000000 : 0));
+}
+
+bool padding_wrong(const std::string& bytes) {
+  std::size_t end = bytes.find('\0');
+  if (end == std::string::npos) return false;
+  return bytes.find_first_not_of('\0', end) != std::string::npos || bytes.size() - end > 3;
+}
+
+void file_record(Reader& r, std::size_t i) {
+  tetra t = r.f.tetras[i].value;
+  int y = (t >> 8) & 0xff, z = t & 0xff;
+  if (!take_operands(r, i, static_cast<std::size_t>(z))) return;
+  r.f.tetras[i].address = Octa{0, static_cast<tetra>(y)};
+  std::string& known = r.f.file_names[static_cast<std::size_t>(y)];
+  if (z == 0) {
+    if (known.empty()) fault(r, 4 * i, format("REC_FILE %lld names no file given before", y));
+  } else {
+    std::string bytes;
+    for (int k = 1; k <= z; k++) {
+      tetra w = tetra_at(r, i + static_cast<std::size_t>(k));
+      for (int s = 24; s >= 0; s -= 8) bytes.push_back(static_cast<char>((w >> s) & 0xff));
+    }
+    std::string name = bytes.substr(0, bytes.find('\0'));
+    if (name.empty()) {
+      fault(r, 4 * i, format("REC_FILE %lld gives an empty name", y));
+    } else if (padding_wrong(bytes)) {
+      fault(r, 4 * i, format("REC_FILE %lld: the name's padding is wrong", y));
+    }
+    if (!known.empty()) {
+      fault(r, 4 * i, format("REC_FILE %lld names its file a second time", y));
+    } else if (!name.empty()) {
+      for (std::size_t k = 0; k < r.f.file_names.size(); k++)
+        if (r.f.file_names[k] == name) {
+          fault(
+              r, 4 * i,
+              format("REC_FILE %lld repeats the name of file %lld", y, static_cast<long long>(k)));
+          break;
+        }
+      known = name;
+    }
+  }
+  r.file = y;
+  r.line = 0;
+}
+
+void postamble(Reader& r, std::size_t i) {
+  tetra t = r.f.tetras[i].value;
+  int y = (t >> 8) & 0xff, g = t & 0xff;
+  bool first = !r.seen_postamble;
+  if (!first) fault(r, 4 * i, "a second REC_POSTAMBLE");
+  if (y != 0) fault(r, 4 * i, format("REC_POSTAMBLE with Y = %lld (0 expected)", y));
+  r.seen_postamble = true;
+  std::size_t count = 2 * static_cast<std::size_t>(256 - g);
+  bool whole = take_operands(r, i, count);
+  if (!first) return;
+  r.f.have_postamble = whole;
+  r.f.g = g;
+  std::size_t have = whole ? count : r.n - i - 1;
+  for (std::size_t k = 0; k + 1 < have; k += 2)
+    r.f.registers[static_cast<std::size_t>(g) + k / 2] =
+        Octa{tetra_at(r, i + 1 + k), tetra_at(r, i + 2 + k)};
+}
+
+// ---------------------------------------------------------------- stream
+
+struct StreamWalk {
+  const unsigned char* p;
+  std::size_t start, end, pos;  // byte offsets in the file
+  bool cut = false;
+};
+
+bool next_byte(StreamWalk& w, int* b) {
+  if (w.pos >= w.end) {
+    w.cut = true;
+    return false;
+  }
+  *b = w.p[w.pos++];
+  return true;
+}
+
+constexpr std::size_t NAME_BUDGET = std::size_t{1} << 26;  // bytes of all names together
+
+// Reads the value bytes and serial number of a symbol of value code `code`.
+bool read_symbol(Reader& r, StreamWalk& w, int code, DumpSymbol& s) {
+  int b;
+  s.value = Octa{0, 0};
+  if (code == 15) {
+    if (!next_byte(w, &b)) return false;
+    s.kind = SYMBOL_REGISTER;
+    s.value.lo = static_cast<tetra>(b);
+  } else {
+    int bytes = code > 8 ? code - 8 : code;
+    for (int k = 0; k < bytes; k++) {
+      if (!next_byte(w, &b)) return false;
+      s.value = octa_shl(s.value, 8);
+      s.value.lo |= static_cast<tetra>(b);
+    }
+    s.kind = code == 2 && s.value.lo == 0 ? SYMBOL_UNDEFINED : SYMBOL_VALUE;
+    if (code > 8) s.value.hi += 0x20000000;
+  }
+  std::int64_t serial = 0;
+  for (int k = 0;; k++) {
+    if (!next_byte(w, &b)) return false;
+    serial = serial * 128 + (b & 0x7f);
+    if (b & 0x80) break;
+    if (k == 4) {
+      fault(r, w.pos - 1, "a serial number runs past five bytes");
+      break;
+    }
+  }
+  s.serial = serial;
+  return true;
+}
+
+// Walks the trie encoding from w.pos; collects the symbols. False when the
+// file ends inside it.
+bool walk_stream(Reader& r, StreamWalk& w) {
+  struct Frame {
+    int stage;
+    int flags;
+    std::uint32_t offset;
+    bool pushed;
+  };
+  std::vector<Frame> stack{{0, 0, 0, false}};
+  std::string path;                  // bytes of the letters on the path
+  std::vector<std::uint8_t> widths;  // bytes of each letter
+  std::size_t name_bytes = 0;
+  bool budget_said = false;
+  while (!stack.empty()) {
+    Frame& fr = stack.back();
+    int b;
+    if (fr.stage == 0) {
+      fr.offset = static_cast<std::uint32_t>(w.pos);
+      if (!next_byte(w, &b)) return false;
+      r.f.symbol_cells++;
+      fr.flags = b;
+      fr.stage = 1;
+      if (b & 0x40) stack.push_back({0, 0, 0, false});
+    } else if (fr.stage == 1) {
+      fr.stage = 2;
+      if (!(fr.flags & 0x2f)) continue;
+      int width = fr.flags & 0x80 ? 2 : 1;
+      for (int k = 0; k < width; k++) {
+        if (!next_byte(w, &b)) return false;
+        path.push_back(static_cast<char>(b));
+      }
+      widths.push_back(static_cast<std::uint8_t>(width));
+      fr.pushed = true;
+      if (int code = fr.flags & 0x0f) {
+        DumpSymbol s{};
+        s.offset = fr.offset;
+        if (!read_symbol(r, w, code, s)) return false;
+        std::size_t skip = widths.empty() ? 0 : widths.front();
+        s.wide = false;
+        for (std::uint8_t wd : widths) s.wide |= wd == 2;
+        if (name_bytes + path.size() <= NAME_BUDGET) {
+          s.name = path.substr(skip);
+          name_bytes += path.size();
+        } else if (!budget_said) {
+          fault(r, fr.offset, "the symbol names are too long to keep; later names are left out");
+          budget_said = true;
+        }
+        r.f.symbols.push_back(std::move(s));
+      }
+      if (stack.back().flags & 0x20) stack.push_back({0, 0, 0, false});
+    } else if (fr.stage == 2) {
+      fr.stage = 3;
+      if (fr.pushed) {
+        for (int k = 0; k < widths.back(); k++) path.pop_back();
+        widths.pop_back();
+      }
+      if (fr.flags & 0x10) stack.push_back({0, 0, 0, false});
+    } else {
+      stack.pop_back();
+    }
+  }
+  return true;
+}
+
+void check_symbols(Reader& r) {
+  std::map<std::int64_t, std::uint32_t> serials;
+  const DumpSymbol* before = nullptr;
+  for (const DumpSymbol& s : r.f.symbols) {
+    if (s.serial <= 0 || s.serial > 0x7fffffff)
+      fault(r, s.offset,
+            "symbol " + printable(s.name) + format(" has serial number %lld", s.serial));
+    else if (!serials.emplace(s.serial, s.offset).second)
+      fault(r, s.offset,
+            "symbol " + printable(s.name) + format(" repeats serial number %lld", s.serial));
+    if (before && !before->wide && !s.wide && !(before->name < s.name))
+      fault(r, s.offset, "symbol " + printable(s.name) + " is out of order");
+    before = &s;
+  }
+}
+
+// Walks the stream after the REC_SYMTAB at i; returns the index of the
+// REC_END that must follow it.
+std::size_t symbol_table(Reader& r, std::size_t i) {
+  tetra t = r.f.tetras[i].value;
+  if (!r.seen_postamble) fault(r, 4 * i, "REC_SYMTAB before REC_POSTAMBLE");
+  if (t & 0xffff) fault(r, 4 * i, format("REC_SYMTAB with YZ = %lld (0 expected)", t & 0xffff));
+  r.seen_symtab = true;
+  StreamWalk w{r.data, 4 * (i + 1), 4 * r.n, 4 * (i + 1)};
+  bool whole = walk_stream(r, w);
+  std::size_t used = (w.pos - w.start + 3) / 4;
+  for (std::size_t k = 0; k < used; k++) {
+    DumpTetra& s = r.f.tetras[i + 1 + k];
+    s.role = ROLE_STREAM;
+    s.kind = REC_SYMTAB;
+    s.index = static_cast<std::uint16_t>(k < 0xffff ? k : 0xffff);
+    s.record = static_cast<std::uint32_t>(i);
+  }
+  if (!whole) {
+    fault_end(r, w.end, "the file ends inside the symbol table");
+    return r.n;
+  }
+  check_symbols(r);
+  for (std::size_t b = w.pos; b < w.start + 4 * used; b++)
+    if (r.data[b]) {
+      fault(r, b, "the padding after the symbol table is not zero");
+      break;
+    }
+  std::size_t j = i + 1 + used;
+  if (j >= r.n) {
+    fault_end(r, 4 * j, "the file ends after the symbol table, before REC_END");
+    return r.n;
+  }
+  tetra e = tetra_at(r, j);
+  if ((e >> 16) != ((RECORD_ESCAPE << 8) | REC_END)) {
+    fault(r, 4 * j, "the symbol table ends here, but REC_END does not follow");
+    for (std::size_t k = j; k < r.n; k++) r.f.tetras[k].role = ROLE_AFTER;
+    r.stop = true;
+    return r.n;
+  }
+  if ((e & 0xffff) != used)
+    fault(r, 4 * j,
+          format("REC_END counts %lld tetras of symbol table, the stream has %lld",
+                 static_cast<long long>(e & 0xffff), static_cast<long long>(used)));
+  return j;
+}
+
+// ---------------------------------------------------------------- records
+
+// Decodes the record at i; returns the index of the next tetra.
+std::size_t record(Reader& r, std::size_t i) {
+  DumpTetra& rec = r.f.tetras[i];
+  tetra t = rec.value;
+  int kind = (t >> 16) & 0xff, y = (t >> 8) & 0xff, z = t & 0xff, yz = t & 0xffff;
+  rec.role = ROLE_RECORD;
+  rec.kind = static_cast<std::uint8_t>(kind);
+  if (kind != REC_QUOTE) r.in_special = false;
+  if (r.seen_postamble && kind != REC_QUOTE && kind != REC_POSTAMBLE && kind != REC_SYMTAB &&
+      kind != REC_END && kind <= REC_END)
+    fault(r, 4 * i, kind_name(kind) + " after REC_POSTAMBLE");
+  std::size_t used = 0;
+  switch (kind) {
+    case REC_QUOTE:
+      if (yz != 1) fault(r, 4 * i, format("REC_QUOTE with YZ = %lld (1 expected)", yz));
+      if (i + 1 >= r.n) {
+        fault_end(r, 4 * i, "the file ends after REC_QUOTE");
+        return r.n;
+      }
+      if ((tetra_at(r, i + 1) >> 24) != RECORD_ESCAPE)
+        fault(r, 4 * i, "REC_QUOTE before a tetra that needs no quote");
+      data_tetra(r, i + 1);
+      return i + 2;
+    case REC_LOC:
+      if (location_operand(r, i, &r.loc, &used)) rec.address = r.loc;
+      break;
+    case REC_SKIP:
+      if (yz == 0) fault(r, 4 * i, "REC_SKIP of 0 bytes");
+      r.loc = octa_add(r.loc, Octa{0, static_cast<tetra>(yz)});
+      rec.address = r.loc;
+      break;
+    case REC_FIX_OCTA:
+      fix_octa(r, i);
+      used = (z == 1 || z == 2) ? static_cast<std::size_t>(z) : 0;
+      break;
+    case REC_FIX_REL:
+      fix_relative(r, i, Octa{0, static_cast<tetra>(yz)}, static_cast<tetra>(yz), 0xffff);
+      break;
+    case REC_FIX_REL_EXT:
+      fix_rel_ext(r, i);
+      used = 1;
+      break;
+    case REC_FILE:
+      file_record(r, i);
+      used = static_cast<std::size_t>(z);
+      break;
+    case REC_LINE:
+      if (r.file < 0) fault(r, 4 * i, "REC_LINE before any REC_FILE");
+      r.line = yz;
+      break;
+    case REC_SPEC:
+      r.in_special = true;
+      r.f.special.push_back({yz, static_cast<std::uint32_t>(4 * i), {}});
+      break;
+    case REC_PREAMBLE:
+      if (i != 0) fault(r, 4 * i, "REC_PREAMBLE after the start of the file");
+      if (y != 1 || z != 1)
+        fault(r, 4 * i, format("REC_PREAMBLE with Y = %lld, Z = %lld (1 and 1 expected)", y, z));
+      used = static_cast<std::size_t>(z);
+      if (take_operands(r, i, used) && i == 0 && z >= 1) {
+        r.f.have_time = true;
+        r.f.time_stamp = tetra_at(r, 1);
+      }
+      break;
+    case REC_POSTAMBLE:
+      postamble(r, i);
+      used = 2 * static_cast<std::size_t>(256 - z);
+      break;
+    case REC_SYMTAB:  // its stream ends the file, so there is only one
+      return symbol_table(r, i);
+    case REC_END:
+      if (!r.seen_symtab) fault(r, 4 * i, "REC_END without REC_SYMTAB");
+      r.ended = true;
+      break;
+    default:
+      fault(r, 4 * i, format("unknown record kind %lld", kind));
+      break;
+  }
+  if (r.stop) return r.n;
+  if (kind == REC_END) {
+    if (i + 1 < r.n) {
+      fault(r, 4 * (i + 1),
+            format("%lld tetras after REC_END", static_cast<long long>(r.n - i - 1)));
+      for (std::size_t k = i + 1; k < r.n; k++) r.f.tetras[k].role = ROLE_AFTER;
+    }
+    r.stop = true;
+    return r.n;
+  }
+  return i + 1 + used;
+}
+
+}  // namespace
+
+static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
+  f.size = size;
+  f.file_names.assign(256, std::string());
+  Reader r{data, size / 4, f};
+  r.cut_inside = size % 4 != 0;
+  f.tetras.resize(r.n);
+  for (std::size_t i = 0; i < r.n; i++) {
+    DumpTetra& t = f.tetras[i];
+    t.value = tetra_at(r, i);
+    t.role = ROLE_AFTER;
+    t.file = -1;
+  }
+  if (r.cut_inside)
+    fault(r, 4 * r.n,
+          format("the length %lld is not a multiple of 4", static_cast<long long>(size)));
+  if (size == 0) {
+    fault(r, 0, "the file is empty");
+    return;
+  }
+  if (r.n && (f.tetras[0].value >> 16) != ((RECORD_ESCAPE << 8) | REC_PREAMBLE))
+    fault(r, 0, "the file does not begin with REC_PREAMBLE");
+  std::size_t i = 0;
+  while (i < r.n && !r.stop) {
+    if ((f.tetras[i].value >> 24) == RECORD_ESCAPE) {
+      i = record(r, i);
+    } else {
+      data_tetra(r, i);
+      i++;
+    }
+  }
+  if (!r.ended && !r.stop) {
+    const char* what = !r.seen_postamble ? "the file ends before REC_POSTAMBLE"
+                       : !r.seen_symtab  ? "the file ends before REC_SYMTAB"
+                                         : "the file ends before REC_END";
+    fault_end(r, 4 * r.n, what);
+  }
+}
+
+void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {
+  f = DumpFile{};
+  decode(data, size, f);
+  f.shown_names.clear();
+  for (const std::string& name : f.file_names) f.shown_names.push_back(printable(name));
+}

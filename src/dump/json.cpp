@@ -1,0 +1,198 @@
+// The JSON view: the chosen views' content as one document, keyed as the
+// text views name things, with the faults always included.
+#include <cstdio>
+
+#include "dump/dump.h"
+
+namespace {
+
+// Valid UTF-8 passes through; any other byte is taken as Latin-1.
+std::string json_string(const std::string& s) {
+  std::string j = "\"";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  for (std::size_t i = 0; i < n; i++) {
+    unsigned char c = p[i];
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 1 && i + static_cast<std::size_t>(len) <= n;
+    for (int k = 1; ok && k < len; k++) ok = (p[i + static_cast<std::size_t>(k)] >> 6) == 2;
+    if (ok) {
+      j.append(s, i, static_cast<std::size_t>(len));
+      i += static_cast<std::size_t>(len) - 1;
+    } else if (c == '"' || c == '\\') {
+      j += '\\';
+      j += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      j += buf;
+    } else {
+      j += static_cast<char>(c);
+    }
+  }
+  return j + "\"";
+}
+
+std::string quoted_hex(const std::string& h) {
+  return "\"" + h + "\"";
+}
+
+void key(std::string& out, bool& first, const char* name) {
+  out += first ? "{\n  \"" : ",\n  \"";
+  out += name;
+  out += "\": ";
+  first = false;
+}
+
+// Appends `[` item, item `]` with one item per line.
+template <typename F>
+void array(DumpOut& o, std::size_t n, F item) {
+  o.text += "[";
+  for (std::size_t i = 0; i < n; i++) {
+    o.text += i ? ",\n    " : "\n    ";
+    item(i);
+    o.spill();
+  }
+  o.text += n ? "\n  ]" : "]";
+}
+
+void records(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  std::string text;
+  static const char* const roles[] = {"record",  "operand",      "data",
+                                      "special", "symbol table", "not decoded"};
+  array(o, f.tetras.size(), [&](std::size_t i) {
+    const DumpTetra& t = f.tetras[i];
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "{\"offset\": %zu, \"tetra\": \"%08x\", \"role\": \"%s\"", 4 * i,
+                  t.value, roles[t.role]);
+    out += buf;
+    if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL) {
+      std::snprintf(buf, sizeof buf, ", \"address\": \"%08x%08x\"", t.address.hi, t.address.lo);
+      out += buf;
+    }
+    if (t.role == ROLE_DATA) {
+      text.clear();
+      append_position(f, t.address, t.file, t.line, text);
+      if (!text.empty()) out += ", \"source\": " + json_string(text.substr(2));
+    }
+    text.clear();
+    describe_tetra(f, t, text);
+    std::size_t start = text.find_first_not_of(' ');
+    out +=
+        ", \"text\": " + json_string(start == std::string::npos ? text : text.substr(start)) + "}";
+  });
+}
+
+void memory(const DumpFile& f, DumpOut& o, bool& first) {
+  std::string& out = o.text;
+  key(out, first, "memory");
+  auto it = f.memory.begin();
+  std::string pos;
+  array(o, f.memory.size(), [&](std::size_t) {
+    const auto& [a, m] = *it++;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "{\"address\": \"%016llx\", \"tetra\": \"%08x\"",
+                  static_cast<unsigned long long>(a), m.value);
+    out += buf;
+    pos.clear();
+    append_position(f, key_octa(a), m.file, m.line, pos);
+    if (!pos.empty()) out += ", \"source\": " + json_string(pos.substr(2));
+    std::snprintf(buf, sizeof buf, ", \"writes\": %d}", m.writes);
+    out += buf;
+  });
+  key(out, first, "special");
+  array(o, f.special.size(), [&](std::size_t i) {
+    const SpecialBlock& b = f.special[i];
+    out += "{\"operand\": " + std::to_string(b.operand) + ", \"tetras\": [";
+    for (std::size_t k = 0; k < b.tetras.size(); k++) {
+      if (k) out += ", ";
+      out += quoted_hex(hex8(b.tetras[k]));
+    }
+    out += "]}";
+  });
+  key(out, first, "registers");
+  std::size_t n = f.have_postamble ? static_cast<std::size_t>(256 - f.g) : 0;
+  array(o, n, [&](std::size_t i) {
+    int r = f.g + static_cast<int>(i);
+    out += "{\"register\": " + std::to_string(r) +
+           ", \"value\": " + quoted_hex(hex16(f.registers[r])) + "}";
+  });
+  key(out, first, "G");
+  out += f.have_postamble ? std::to_string(f.g) : "null";
+}
+
+void symbols(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  array(o, f.symbols.size(), [&](std::size_t i) {
+    const DumpSymbol& s = f.symbols[i];
+    out += "{\"name\": " + json_string(s.name) + ", ";
+    if (s.kind == SYMBOL_VALUE)
+      out += "\"value\": " + quoted_hex(hex16(s.value));
+    else if (s.kind == SYMBOL_REGISTER)
+      out += "\"register\": " + std::to_string(s.value.lo);
+    else
+      out += "\"undefined\": true";
+    out += ", \"serial\": " + std::to_string(s.serial) + "}";
+  });
+}
+
+void disassembly(const DumpFile& f, DumpOut& o) {
+  std::string& out = o.text;
+  auto by_value = symbols_by_value(f);
+  auto it = f.memory.begin();
+  array(o, f.memory.size(), [&](std::size_t) {
+    std::uint64_t a = it->first;
+    tetra t = it->second.value;
+    ++it;
+    Disassembly d = a >= 0x2000000000000000ull ? Disassembly{"TETRA #" + hex8(t), false, {0, 0}}
+                                               : disassemble(t, key_octa(a));
+    out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) +
+           ", \"tetra\": " + quoted_hex(hex8(t)) + ", \"text\": " + json_string(d.text);
+    if (d.relative) {
+      out += ", \"target\": " + quoted_hex(hex16(d.target));
+      auto it = by_value.find(octa_key(d.target));
+      if (it != by_value.end()) out += ", \"symbol\": " + json_string(it->second->name);
+    }
+    out += "}";
+  });
+}
+
+}  // namespace
+
+void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& o) {
+  std::string& out = o.text;
+  unsigned views = opt.views ? opt.views : ~0u;
+  bool first = true;
+  key(out, first, "file");
+  out += json_string(opt.file_name);
+  if (views & VIEW_RECORDS) {
+    key(out, first, "records");
+    records(f, o);
+  }
+  if (views & VIEW_MEMORY) memory(f, o, first);
+  if (views & VIEW_SYMBOLS) {
+    key(out, first, "symbols");
+    symbols(f, o);
+  }
+  if (views & VIEW_DISASSEMBLE) {
+    key(out, first, "disassembly");
+    disassembly(f, o);
+  }
+  if (views & VIEW_SOURCE) {
+    std::string text;
+    view_source(f, opt.file_name, text);
+    key(out, first, "source");
+    out += json_string(text);
+  }
+  if (views & VIEW_CHECK) {
+    key(out, first, "well_formed");
+    out += f.faults.empty() ? "true" : "false";
+  }
+  key(out, first, "faults");
+  array(o, f.faults.size(), [&](std::size_t i) {
+    out += "{\"offset\": " + std::to_string(f.faults[i].offset) +
+           ", \"message\": " + json_string(f.faults[i].message) + "}";
+  });
+  out += "\n}\n";
+}

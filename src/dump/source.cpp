@@ -1,0 +1,358 @@
+// A source text that reassembles to the same memory image, global registers
+// and symbol table. Serial numbers go by first appearance, so every symbol
+// is declared at the top in serial order: IS for values and registers, and
+// `LOC 0*&name' for a name that must take a number without a value (the
+// serial-number operator names it without defining it). The image follows
+// region by region; a symbol that stays undefined gets its pending reference
+// from the tetra or octabyte that the original reference left as zero.
+#include <set>
+
+#include "dump/dump.h"
+#include "symbols/symbols.h"
+
+namespace {
+
+constexpr std::uint64_t DATA_SEGMENT = 0x2000000000000000ull;
+constexpr std::size_t LINE_LIMIT = 71;  // the longest line of the default buffer
+constexpr std::size_t BYTE_OPERANDS = 52;
+
+const std::set<std::string>* taken_names;  // the table's names, while writing
+
+bool special_name_free(const char* name) {
+  return !taken_names->count(name);
+}
+
+bool writable(const DumpSymbol& s) {
+  if (s.wide) return false;
+  for (unsigned char c : s.name)
+    if (!is_symbol_char(c)) return false;
+  return true;
+}
+
+// A name as label or operand, looked up from the root either way.
+std::string spelled(const std::string& name) {
+  if (name.empty() || is_digit(static_cast<unsigned char>(name[0])) || name[0] == ':')
+    return ":" + name;
+  return name;
+}
+
+struct Writer {
+  std::string text;
+  std::size_t longest = 0;
+
+  void comment(const std::string& c) { add("% " + c); }
+  void add(const std::string& line) {
+    if (line.size() > longest) longest = line.size();
+    text += line;
+    text += '\n';
+  }
+  void statement(const std::string& label, const std::string& op, const std::string& operands,
+                 const std::string& note = "") {
+    std::string line = label;
+    line += label.size() < 8 ? std::string(8 - label.size(), ' ') : " ";
+    line += op;
+    if (!operands.empty()) {
+      line += op.size() < 6 ? std::string(6 - op.size(), ' ') : " ";
+      line += operands;
+      if (!note.empty()) line += "  % " + note;
+    }
+    add(line);
+  }
+};
+
+// A pending reference that a tetra of the image can carry for an undefined
+// symbol: a forward jump, branch, PUSHJ or GETA with a zero offset, or a
+// zero octabyte.
+enum Carrier { CARRY_NONE, CARRY_JUMP, CARRY_OCTA };
+
+Carrier relative_carrier(std::uint64_t addr, tetra t) {
+  if (addr >= DATA_SEGMENT) return CARRY_NONE;
+  int code = static_cast<int>(t >> 24);
+  Disassembly d = disassemble(t, key_octa(addr));
+  if (!d.relative || code & 1) return CARRY_NONE;
+  tetra field = code == 0xf0 ? t & 0xffffff : t & 0xffff;
+  return field == 0 ? CARRY_JUMP : CARRY_NONE;
+}
+
+struct Plan {
+  const DumpFile& f;
+  std::multimap<std::uint64_t, const DumpSymbol*> labels;  // by value, writable ones
+  std::map<std::uint64_t, std::pair<Carrier, const DumpSymbol*>> carried;
+  std::set<const DumpSymbol*> used_labels;
+};
+
+bool zero_octa_at(const DumpFile& f, std::uint64_t a) {
+  if (a % 8) return false;
+  auto it = f.memory.find(a);
+  auto next = f.memory.find(a + 4);
+  return it != f.memory.end() && next != f.memory.end() && it->second.value == 0 &&
+         next->second.value == 0;
+}
+
+void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
+  std::vector<const DumpSymbol*> todo;
+  for (const DumpSymbol& s : p.f.symbols)
+    if (s.kind == SYMBOL_UNDEFINED && s.serial != 1 && writable(s)) todo.push_back(&s);
+  std::size_t next = 0;
+  for (const auto& [a, m] : p.f.memory) {
+    if (next == todo.size()) break;
+    if (relative_carrier(a, m.value) == CARRY_JUMP) p.carried[a] = {CARRY_JUMP, todo[next++]};
+  }
+  for (const auto& [a, m] : p.f.memory) {
+    if (next == todo.size()) break;
+    if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a))
+      p.carried[a] = {CARRY_OCTA, todo[next++]};
+  }
+  unplaced.assign(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());
+}
+
+std::string label_at(Plan& p, std::uint64_t a) {
+  auto range = p.labels.equal_range(a);
+  for (auto it = range.first; it != range.second; ++it)
+    if (p.used_labels.insert(it->second).second) return spelled(it->second->name);
+  return "";
+}
+
+bool labelled(const Plan& p, std::uint64_t a) {
+  return p.labels.count(a) != 0;
+}
+
+// ------------------------------------------------------------ declarations
+
+void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpSymbol*>& unplaced) {
+  std::map<std::int64_t, const DumpSymbol*> by_serial;
+  std::int64_t top = 0;
+  for (const DumpSymbol& s : f.symbols) {
+    by_serial.emplace(s.serial, &s);
+    if (s.serial > top) top = s.serial;
+  }
+  const DumpSymbol* main_sym = by_serial.count(1) ? by_serial[1] : nullptr;
+  if (main_sym && main_sym->name != "Main")
+    w.comment("serial number 1 belongs to " + main_sym->name + ", not Main: not kept");
+  // Every numbered name leaves a cell in the stream, so a larger serial
+  // number cannot come from the assembler; do not fill gaps up to it.
+  bool fill = top <= static_cast<std::int64_t>(f.symbol_cells) + 1;
+  if (!fill) w.comment("the serial numbers exceed the symbol table's cells: gaps not kept");
+  std::string gap_base = "qvdump_gap";
+  // No name of the table may begin like a gap's name.
+  auto clashes = [&] {
+    auto it = taken_names->lower_bound(gap_base);
+    return it != taken_names->end() && it->compare(0, gap_base.size(), gap_base) == 0;
+  };
+  while (clashes()) gap_base = "_" + gap_base;
+  std::set<const DumpSymbol*> lonely(unplaced.begin(), unplaced.end());
+  auto gap = [&](std::int64_t serial) {
+    if (fill && serial > 1) w.statement("", "LOC", "0*&" + gap_base + std::to_string(serial));
+  };
+  std::int64_t next = 1;  // the serial number the assembler hands out next
+  for (const auto& [serial, sym] : by_serial) {
+    if (serial < 1) continue;
+    while (fill && next < serial) gap(next++);
+    next = serial + 1;
+    const DumpSymbol& s = *sym;
+    if (!writable(s)) {
+      w.comment("symbol " + printable(s.name) + " cannot be written as a name");
+      gap(serial);
+    } else if (s.kind == SYMBOL_VALUE) {
+      w.statement(spelled(s.name), "IS", number_text(s.value));
+    } else if (s.kind == SYMBOL_REGISTER) {
+      w.statement(spelled(s.name), "IS", "$" + std::to_string(s.value.lo));
+    } else if (serial != 1) {
+      std::string note = lonely.count(&s) ? "nothing in the image can wait for it" : "";
+      w.statement("", "LOC", "0*&" + spelled(s.name), note);
+    }
+  }
+}
+
+void global_registers(const DumpFile& f, Writer& w) {
+  if (!f.have_postamble) return;
+  for (int r = 254; r >= f.g; r--) {
+    Octa v = f.registers[r];
+    for (int q = 254; q > r; q--)
+      if (v.hi | v.lo && f.registers[q] == v)
+        w.comment("$" + std::to_string(r) + " repeats the value of $" + std::to_string(q) +
+                  ": a GREG would share it");
+    w.statement("", "GREG", number_text(v));
+  }
+}
+
+void check_main(const DumpFile& f, Writer& w) {
+  if (!f.have_postamble) return;
+  Octa main_value{0, 0};
+  for (const DumpSymbol& s : f.symbols)
+    if (s.serial == 1 && s.kind != SYMBOL_UNDEFINED) main_value = s.value;
+  if (!(f.registers[255] == main_value))
+    w.comment("$255 holds " + address_text(f.registers[255]) + ", not the value of Main");
+}
+
+// ------------------------------------------------------------------ image
+
+bool printable_byte(int b) {
+  return b >= 0x20 && b < 0x7f && b != '"';
+}
+
+bool texty(tetra t, int need) {
+  int letters = 0;
+  for (int s = 24; s >= 0; s -= 8) {
+    int b = (t >> s) & 0xff;
+    if (printable_byte(b))
+      letters++;
+    else if (b != 0 && b != '\t' && b != '\n')
+      return false;
+  }
+  return letters >= need;
+}
+
+std::string byte_operands(const std::vector<int>& bytes) {
+  std::string s;
+  bool in_string = false;
+  for (int b : bytes) {
+    if (printable_byte(b)) {
+      if (!in_string) {
+        if (!s.empty()) s += ',';
+        s += '"';
+        in_string = true;
+      }
+      s += static_cast<char>(b);
+    } else {
+      if (in_string) s += '"';
+      in_string = false;
+      if (!s.empty()) s += ',';
+      s += std::to_string(b);
+    }
+  }
+  if (in_string) s += '"';
+  return s;
+}
+
+using Region = std::vector<std::pair<std::uint64_t, tetra>>;
+
+// How much longer byte_operands grows when byte b follows `last` (-1: none).
+std::size_t byte_cost(int last, int b) {
+  std::size_t comma = last >= 0 ? 1 : 0;
+  if (printable_byte(b)) return last >= 0 && printable_byte(last) ? 1 : comma + 2 + 1;
+  return comma + std::to_string(b).size();
+}
+
+// BYTE lines for the text in tetras [k, end) of the region; a line starts
+// wherever a symbol names a byte, so that the label can stand there.
+void text_lines(Plan& p, Writer& w, const Region& reg, std::size_t k, std::size_t end) {
+  std::vector<int> bytes;
+  std::size_t length = 0;  // of byte_operands(bytes)
+  std::string label;
+  std::uint64_t a = reg[k].first;
+  auto flush = [&] {
+    if (!bytes.empty()) w.statement(label, "BYTE", byte_operands(bytes));
+    bytes.clear();
+    label.clear();
+    length = 0;
+  };
+  for (std::size_t i = k; i < end; i++)
+    for (int s = 24; s >= 0; s -= 8, a++) {
+      int b = (reg[i].second >> s) & 0xff;
+      std::string here = labelled(p, a) ? label_at(p, a) : "";
+      if (!here.empty() || length + byte_cost(bytes.empty() ? -1 : bytes.back(), b) > BYTE_OPERANDS)
+        flush();
+      if (!here.empty()) label = here;
+      length += byte_cost(bytes.empty() ? -1 : bytes.back(), b);
+      bytes.push_back(b);
+    }
+  flush();
+}
+
+void region_lines(Plan& p, Writer& w, const Region& reg) {
+  w.statement("", "LOC", address_text(key_octa(reg[0].first)));
+  std::size_t k = 0;
+  while (k < reg.size()) {
+    auto [a, t] = reg[k];
+    auto carry = p.carried.find(a);
+    if (carry != p.carried.end() && carry->second.first == CARRY_OCTA) {
+      w.statement(label_at(p, a), "OCTA", spelled(carry->second.second->name));
+      k += 2;
+      continue;
+    }
+    if (a < DATA_SEGMENT) {
+      std::string label = label_at(p, a);
+      if (carry != p.carried.end()) {
+        Disassembly d = disassemble(t, key_octa(a));
+        std::string text = d.text.substr(0, d.text.rfind(address_text(d.target)));
+        std::size_t blank = text.find(' ');
+        w.statement(label, text.substr(0, blank),
+                    text.substr(blank + 1) + spelled(carry->second.second->name));
+      } else {
+        Disassembly d = disassemble(t, key_octa(a), special_name_free);
+        std::string text = d.text;
+        auto named = d.relative ? p.labels.find(octa_key(d.target)) : p.labels.end();
+        if (named != p.labels.end())
+          text = text.substr(0, text.rfind(address_text(d.target))) + spelled(named->second->name);
+        std::size_t blank = text.find(' ');
+        w.statement(label, text.substr(0, blank), text.substr(blank + 1));
+      }
+      k++;
+      continue;
+    }
+    if (texty(t, 2)) {
+      std::size_t end = k + 1;
+      while (end < reg.size() && texty(reg[end].second, 1) && !p.carried.count(reg[end].first))
+        end++;
+      text_lines(p, w, reg, k, end);
+      k = end;
+      continue;
+    }
+    std::string label = label_at(p, a);
+    if (a % 8 == 0 && k + 1 < reg.size() && !labelled(p, a + 4) && !p.carried.count(a + 4)) {
+      w.statement(label, "OCTA", number_text(Octa{t, reg[k + 1].second}));
+      k += 2;
+    } else {
+      w.statement(label, "TETRA", number_text(Octa{0, t}));
+      k++;
+    }
+  }
+}
+
+void image(Plan& p, Writer& w) {
+  Region reg;
+  for (const auto& [a, m] : p.f.memory) {
+    if (!reg.empty() && reg.back().first + 4 != a) {
+      region_lines(p, w, reg);
+      reg.clear();
+    }
+    reg.emplace_back(a, m.value);
+  }
+  if (!reg.empty()) region_lines(p, w, reg);
+}
+
+void special_blocks(const DumpFile& f, Writer& w) {
+  for (const SpecialBlock& b : f.special) {
+    w.statement("", "BSPEC", std::to_string(b.operand));
+    for (tetra t : b.tetras) w.statement("", "TETRA", number_text(Octa{0, t}));
+    w.statement("", "ESPEC", "");
+  }
+}
+
+}  // namespace
+
+void view_source(const DumpFile& f, const std::string& file_name, std::string& out) {
+  std::set<std::string> names;
+  for (const DumpSymbol& s : f.symbols) names.insert(s.name);
+  taken_names = &names;
+  Plan p{f, {}, {}, {}};
+  for (const DumpSymbol& s : f.symbols)
+    if (s.kind == SYMBOL_VALUE && writable(s)) p.labels.emplace(octa_key(s.value), &s);
+  std::vector<const DumpSymbol*> unplaced;
+  place_undefined(p, unplaced);
+
+  Writer w;
+  w.comment("Written by qvdump from " + printable(file_name) + "; it assembles to the same");
+  w.comment("memory image, global registers and symbol table.");
+  declare_symbols(f, w, unplaced);
+  global_registers(f, w);
+  check_main(f, w);
+  image(p, w);
+  special_blocks(f, w);
+  if (w.longest > LINE_LIMIT)
+    out += "% assemble with -b " + std::to_string(w.longest + 1) + ": the longest line has " +
+           std::to_string(w.longest) + " characters\n";
+  out += w.text;
+  taken_names = nullptr;
+}

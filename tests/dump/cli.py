@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""qvdump's command line: options, exit status and messages, on files
+written here by hand.
+
+    python3 tests/dump/cli.py --qvdump build/release/qvdump
+
+The last line is "N passed, N failed"; the exit status is 1 if any failed.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+USAGE = "Usage: qvdump [VIEW...] [--json] FILE.qvo\n"
+
+# Main = 0 and nothing else: preamble, postamble G = 255, symbol table.
+GOOD = bytes.fromhex("98090101 00000000 980a00ff 00000000 00000000 980b0000 203a4040"
+                     " 10404020 4d206120 69016e00 81000000 980c0005".replace(" ", ""))
+# The same with a record of unknown kind after the preamble.
+BAD = GOOD[:8] + bytes.fromhex("980d0000") + GOOD[8:]
+
+
+def version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    return re.search(r"project\(\s*qvasm\s+VERSION\s+([0-9.]+)", text).group(1)
+
+
+# (name, arguments, status, stdout or None (not compared), stderr)
+CASES = [
+    ("help", ["--help"], 0, None, ""),
+    ("version", ["--version"], 0, f"qvdump {version()}\n", ""),
+    ("no file", [], 2, "", "qvdump: no file name\n" + USAGE),
+    ("unknown option", ["--bogus", "good.qvo"], 2, "", "qvdump: unknown option `--bogus'\n" + USAGE),
+    ("two files", ["good.qvo", "bad.qvo"], 2, "", "qvdump: more than one file name\n" + USAGE),
+    ("missing file", ["none.qvo"], 2, "",
+     "qvdump: none.qvo: cannot read: No such file or directory\n"),
+    ("a directory", ["dir"], 2, "", "qvdump: dir: cannot read: Is a directory\n"),
+    ("well formed", ["--check", "good.qvo"], 0, "good.qvo: well formed\n", ""),
+    ("malformed: the views still print, then the fault", ["--check", "--symbols", "bad.qvo"], 1,
+     "== symbols\n Main = #0000000000000000 (1)\n== check\nbad.qvo: 1 fault\n",
+     "qvdump: bad.qvo: offset 0x8: unknown record kind 13\n"),
+    ("records are the default", ["good.qvo"], 0,
+     "00000000: 98090101  REC_PREAMBLE\n"
+     "00000004: 00000000    time stamp 1970-01-01 00:00:00 UTC\n"
+     "00000008: 980a00ff  REC_POSTAMBLE G = 255\n"
+     "0000000c: 00000000    $255, high half\n"
+     "00000010: 00000000    $255, low half\n"
+     "00000014: 980b0000  REC_SYMTAB\n"
+     "00000018: 203a4040    symbol table\n"
+     "0000001c: 10404020    symbol table\n"
+     "00000020: 4d206120    symbol table\n"
+     "00000024: 69016e00    symbol table\n"
+     "00000028: 81000000    symbol table\n"
+     "0000002c: 980c0005  REC_END 5\n", ""),
+    ("views print in their own order, whatever the command line's",
+     ["--check", "-d", "--memory", "good.qvo"], 0,
+     "== memory\n$255 = #0000000000000000\nG = 255\n== disassemble\n== check\n"
+     "good.qvo: well formed\n", ""),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--qvdump", required=True)
+    opts = ap.parse_args()
+    qvdump = os.path.abspath(opts.qvdump)
+    passed = failed = 0
+    with tempfile.TemporaryDirectory(prefix="qvdump-cli-") as tmp:
+        Path(tmp, "good.qvo").write_bytes(GOOD)
+        Path(tmp, "bad.qvo").write_bytes(BAD)
+        Path(tmp, "dir").mkdir()
+        for name, args, status, out, err in CASES:
+            r = subprocess.run([qvdump, *args], cwd=tmp, capture_output=True,
+                               stdin=subprocess.DEVNULL, timeout=20)
+            problems = []
+            if r.returncode != status:
+                problems.append(f"status {r.returncode}, expected {status}")
+            if out is not None and r.stdout.decode() != out:
+                problems.append(f"stdout:\n{r.stdout.decode()}expected:\n{out}")
+            if name == "help" and not r.stdout.decode().startswith(USAGE):
+                problems.append("the help does not begin with the usage line")
+            if r.stderr.decode() != err:
+                problems.append(f"stderr:\n{r.stderr.decode()}expected:\n{err}")
+            if problems:
+                failed += 1
+                print(f"FAIL {name}: " + "\n  ".join(problems))
+            else:
+                passed += 1
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,400 @@
+// The decoder and views in-process: the views of one small object, a table
+// of malformed files with the one message each must draw, truncation at
+// every tetra and inside one, and mutated files that must never crash,
+// hang or produce unbounded output.
+#include "dump/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Hex tetras, blanks anywhere, `#' to the end of a line a comment.
+std::vector<unsigned char> bytes_of(const std::string& hex) {
+  std::vector<unsigned char> b;
+  std::string digits;
+  bool comment = false;
+  for (char c : hex) {
+    if (c == '#') comment = true;
+    if (c == '\n') comment = false;
+    if (!comment && std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    b.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result dump(const std::vector<unsigned char>& b, unsigned views = VIEW_CHECK, bool json = false) {
+  DumpOptions opt;
+  opt.views = views;
+  opt.json = json;
+  opt.file_name = "t.qvo";
+  Result r;
+  r.status = dump_buffer(b.data(), b.size(), opt, r.out, r.err);
+  return r;
+}
+
+// The object of this source, with the time stamp set to 0:
+//      LOC   #100
+//  Main JMP  fwd
+//      LDVTS $1,$2,$3
+//      BSPEC 3
+//      TETRA 7
+//      ESPEC
+//  fwd GETA  $0,back
+//      LOC   Data_Segment
+//      GREG  @
+//      OCTA  later
+//      LOC   #100000000
+//  later SWYM
+//  back IS   #fc
+const char SMALL[] = R"(
+  98090101 00000000                      # preamble, time stamp
+  98020100                               # skip to #100
+  98060003 736d616c 6c2e7176 73000000    # file 0 "small.qvs"
+  98070002 f0000000                      # line 2: JMP fwd, waiting
+  98000001 98010203                      # quoted LDVTS
+  98080003 00000007                      # special block 3
+  98010001 00000108                      # back to #108 ...
+  98040002                               # ... where fwd completes the JMP
+  98070007 f4000000                      # line 7: GETA $0,back, waiting
+  98012001 00000000 00000000 00000000    # the octabyte in the data segment
+  98010002 00000001 00000000             # location #100000000 ...
+  98032001 00000000                      # ... completes the octabyte
+  9807000c fd000000                      # line 12: SWYM
+  98010001 000000fc                      # back = #fc, below the GETA
+  98050010 0100fffd                      # -3 into its YZ field
+  980a00fe 20000000 00000000 00000000 00000100
+  980b0000 203a5040 10404020 4d206120 69026e01 00814070 20622061 2063016b
+  fc836620 77026401 0882206c 20612074 20650572 01000000 00840000
+  980c000e
+)";
+
+TEST(DumpViews, RecordsOfASmallObject) {
+  Result r = dump(bytes_of(SMALL), VIEW_RECORDS);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "00000000: 98090101  REC_PREAMBLE\n"
+            "00000004: 00000000    time stamp 1970-01-01 00:00:00 UTC\n"
+            "00000008: 98020100  REC_SKIP 256 to 0000000000000100\n"
+            "0000000c: 98060003  REC_FILE 0 \"small.qvs\"\n"
+            "00000010: 736d616c    file name\n"
+            "00000014: 6c2e7176    file name\n"
+            "00000018: 73000000    file name\n"
+            "0000001c: 98070002  REC_LINE 2\n"
+            "00000020: f0000000  data 0000000000000100  small.qvs:2\n"
+            "00000024: 98000001  REC_QUOTE\n"
+            "00000028: 98010203  data 0000000000000104  small.qvs:3\n"
+            "0000002c: 98080003  REC_SPEC 3\n"
+            "00000030: 00000007    special data\n"
+            "00000034: 98010001  REC_LOC 0000000000000108\n"
+            "00000038: 00000108    location, low half\n"
+            "0000003c: 98040002  REC_FIX_REL 2 at 0000000000000100\n"
+            "00000040: 98070007  REC_LINE 7\n"
+            "00000044: f4000000  data 0000000000000108  small.qvs:7\n"
+            "00000048: 98012001  REC_LOC 2000000000000000\n"
+            "0000004c: 00000000    location, low half\n"
+            "00000050: 00000000  data 2000000000000000\n"
+            "00000054: 00000000  data 2000000000000004\n"
+            "00000058: 98010002  REC_LOC 0000000100000000\n"
+            "0000005c: 00000001    location, high half\n"
+            "00000060: 00000000    location, low half\n"
+            "00000064: 98032001  REC_FIX_OCTA 2000000000000000 := 0000000100000000\n"
+            "00000068: 00000000    address, low half\n"
+            "0000006c: 9807000c  REC_LINE 12\n"
+            "00000070: fd000000  data 0000000100000000  small.qvs:12\n"
+            "00000074: 98010001  REC_LOC 00000000000000fc\n"
+            "00000078: 000000fc    location, low half\n"
+            "0000007c: 98050010  REC_FIX_REL_EXT 16 at 0000000000000108\n"
+            "00000080: 0100fffd    distance -3\n"
+            "00000084: 980a00fe  REC_POSTAMBLE G = 254\n"
+            "00000088: 20000000    $254, high half\n"
+            "0000008c: 00000000    $254, low half\n"
+            "00000090: 00000000    $255, high half\n"
+            "00000094: 00000100    $255, low half\n"
+            "00000098: 980b0000  REC_SYMTAB\n"
+            "0000009c: 203a5040    symbol table\n"
+            "000000a0: 10404020    symbol table\n"
+            "000000a4: 4d206120    symbol table\n"
+            "000000a8: 69026e01    symbol table\n"
+            "000000ac: 00814070    symbol table\n"
+            "000000b0: 20622061    symbol table\n"
+            "000000b4: 2063016b    symbol table\n"
+            "000000b8: fc836620    symbol table\n"
+            "000000bc: 77026401    symbol table\n"
+            "000000c0: 0882206c    symbol table\n"
+            "000000c4: 20612074    symbol table\n"
+            "000000c8: 20650572    symbol table\n"
+            "000000cc: 01000000    symbol table\n"
+            "000000d0: 00840000    symbol table\n"
+            "000000d4: 980c000e  REC_END 14\n");
+}
+
+TEST(DumpViews, MemorySymbolsAndDisassemblyOfASmallObject) {
+  Result r = dump(bytes_of(SMALL), VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "== memory\n"
+            "0000000000000100: f0000002  small.qvs:2\n"
+            "0000000000000104: 98010203  small.qvs:3\n"
+            "0000000000000108: f500fffd  small.qvs:7\n"
+            "0000000100000000: fd000000  small.qvs:12\n"
+            "2000000000000000: 00000001\n"
+            "2000000000000004: 00000000\n"
+            "special 3:\n"
+            "  00000007\n"
+            "$254 = #2000000000000000\n"
+            "$255 = #0000000000000100\n"
+            "G = 254\n"
+            "== symbols\n"
+            " Main = #0000000000000100 (1)\n"
+            " back = #00000000000000fc (3)\n"
+            " fwd = #0000000000000108 (2)\n"
+            " later = #0000000100000000 (4)\n"
+            "== disassemble\n"
+            "0000000000000100: f0000002  JMP #108  % fwd\n"
+            "0000000000000104: 98010203  LDVTS $1,$2,$3\n"
+            "0000000000000108: f500fffd  GETA $0,#fc  % back\n"
+            "0000000100000000: fd000000  SWYM 0,0,0\n"
+            "2000000000000000: 00000001  TETRA #00000001\n"
+            "2000000000000004: 00000000  TETRA #00000000\n");
+}
+
+TEST(DumpViews, JsonHoldsEveryPart) {
+  Result r = dump(bytes_of(SMALL), 0, true);
+  EXPECT_EQ(r.status, 0);
+  for (const char* part :
+       {"\"file\": \"t.qvo\"", "\"records\": [",
+        "{\"offset\": 4, \"tetra\": \"00000000\", "
+        "\"role\": \"operand\", \"text\": \"time stamp 1970-01-01 00:00:00 UTC\"}",
+        "{\"address\": \"0000000000000100\", \"tetra\": \"f0000002\", \"source\": "
+        "\"small.qvs:2\", \"writes\": 1}",
+        "\"special\": [\n    {\"operand\": 3, \"tetras\": [\"00000007\"]}\n  ]",
+        "{\"register\": 254, \"value\": \"2000000000000000\"}", "\"G\": 254",
+        "{\"name\": \"back\", \"value\": \"00000000000000fc\", \"serial\": 3}",
+        "\"text\": \"GETA $0,#fc\", \"target\": \"00000000000000fc\", \"symbol\": \"back\"}",
+        "\"source\": \"% Written by qvdump", "\"well_formed\": true", "\"faults\": []\n}\n"})
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+}
+
+// ---------------------------------------------------------------- faults
+
+// A preamble, then the body, then a postamble with G = 255 and a symbol
+// table that holds Main = 0.
+const std::string HEAD = "98090101 00000000 ";
+const std::string POSTAMBLE = " 980a00ff 00000000 00000000";
+const std::string SYMTAB = " 980b0000 203a4040 10404020 4d206120 69016e00 81000000 980c0005";
+const std::string TAIL = POSTAMBLE + SYMTAB;
+
+struct Malformed {
+  const char* what;
+  std::string file;  // hex
+  const char* messages;
+};
+
+std::string body(const std::string& b) {
+  return HEAD + b + TAIL;
+}
+
+// hello: Main and Text; the serial number of Text is in the byte at 0x4e.
+std::string two_symbols(const char* serial_byte, const char* text_letter = "54") {
+  return HEAD + "980a00ff 00000000 00000000 980b0000 203a4050 10404020 4d206120 " +
+         "69016e00 81104040 20" + text_letter + "2065 20780974 00" + serial_byte + "0000 980c0008";
+}
+
+const Malformed MALFORMED[] = {
+    {"empty", "", "offset 0x0: the file is empty"},
+    {"no preamble", "00000000 " + TAIL, "offset 0x0: the file does not begin with REC_PREAMBLE"},
+    {"preamble counts", "98090201 00000000" + TAIL,
+     "offset 0x0: REC_PREAMBLE with Y = 2, Z = 1 (1 and 1 expected)"},
+    {"preamble later", body("98090101 00000000"),
+     "offset 0x8: REC_PREAMBLE after the start of the file"},
+    {"unknown kind", body("980d0000"), "offset 0x8: unknown record kind 13"},
+    {"loc count", body("98010003"), "offset 0x8: REC_LOC with Z = 3 (1 or 2 expected)"},
+    {"loc y with two tetras", body("98010102 00000000 00000100"),
+     "offset 0x8: REC_LOC with Z = 2 and Y = 1 (0 expected)"},
+    {"skip of nothing", body("98020000"), "offset 0x8: REC_SKIP of 0 bytes"},
+    {"needless quote", body("98000001 12345678"),
+     "offset 0x8: REC_QUOTE before a tetra that needs no quote"},
+    {"quote count", body("98000002 98000000"), "offset 0x8: REC_QUOTE with YZ = 2 (1 expected)"},
+    {"fix-up to nowhere", body("98040001"),
+     "offset 0x8: REC_FIX_REL to #fffffffffffffffc: nothing was loaded there"},
+    {"fix-up of a field in use", body("f0000005 98040001"),
+     "offset 0xc: REC_FIX_REL to #0000000000000000: its address field is not zero"},
+    {"octabyte fix-up to nowhere", body("98030001 00000010"),
+     "offset 0x8: REC_FIX_OCTA to #0000000000000010: nothing was loaded there"},
+    {"octabyte fix-up of a value", body("00000000 00000001 98030001 00000000"),
+     "offset 0x10: REC_FIX_OCTA to #0000000000000000: the octabyte there is not zero"},
+    {"octabyte fix-up out of line", body("00000000 00000000 98030001 00000004"),
+     "offset 0x10: REC_FIX_OCTA to #0000000000000004: not a multiple of 8"},
+    {"octabyte fix-up count", body("98030003"),
+     "offset 0x8: REC_FIX_OCTA with Z = 3 (1 or 2 expected)"},
+    {"extended fix-up width", body("98050008 00000001"),
+     "offset 0x8: REC_FIX_REL_EXT with Y = 0, Z = 8 (0 and 16 or 24 expected)"},
+    {"extended fix-up stray bits", body("f0000000 98050018 02000001"),
+     "offset 0x10: REC_FIX_REL_EXT operand #02000001 has bits outside its field"},
+    {"backward fix-up of a backward code",
+     body("f1000000 98010002 ffffffff fffffffc 98050018 01ffffff"),
+     "offset 0x18: REC_FIX_REL_EXT to #0000000000000000: its address field is not zero"},
+    {"file never named", body("98060300"), "offset 0x8: REC_FILE 3 names no file given before"},
+    {"file named twice", body("98060001 61000000 98060001 62000000"),
+     "offset 0x10: REC_FILE 0 names its file a second time"},
+    {"two files, one name", body("98060001 61000000 98060101 61000000"),
+     "offset 0x10: REC_FILE 1 repeats the name of file 0"},
+    {"empty file name", body("98060001 00000000"), "offset 0x8: REC_FILE 0 gives an empty name"},
+    {"file name padding", body("98060002 61620063 00000000"),
+     "offset 0x8: REC_FILE 0: the name's padding is wrong"},
+    {"line without file", body("98070005"), "offset 0x8: REC_LINE before any REC_FILE"},
+    {"data after the postamble", HEAD + "980a00ff 00000000 00000000 12345678" + SYMTAB,
+     "offset 0x14: a data tetra after REC_POSTAMBLE"},
+    {"location after the postamble", HEAD + "980a00ff 00000000 00000000 98020004" + SYMTAB,
+     "offset 0x14: REC_SKIP after REC_POSTAMBLE"},
+    {"two postambles", HEAD + POSTAMBLE + TAIL, "offset 0x14: a second REC_POSTAMBLE"},
+    {"postamble y", HEAD + "980a01ff 00000000 00000000" + SYMTAB,
+     "offset 0x8: REC_POSTAMBLE with Y = 1 (0 expected)"},
+    {"symbol table first", HEAD + SYMTAB, "offset 0x8: REC_SYMTAB before REC_POSTAMBLE"},
+    {"symbol table operand",
+     HEAD + "980a00ff 00000000 00000000 980b0001 203a4040 10404020 4d206120 "
+            "69016e00 81000000 980c0005",
+     "offset 0x14: REC_SYMTAB with YZ = 1 (0 expected)"},
+    {"wrong count at the end",
+     HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
+            "69016e00 81000000 980c0004",
+     "offset 0x2c: REC_END counts 4 tetras of symbol table, the stream has 5"},
+    {"garbage after the end", body("") + " 00000000 00000000",
+     "offset 0x30: 2 tetras after REC_END"},
+    {"no end after the stream",
+     HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
+            "69016e00 81000000 980b0000",
+     "offset 0x2c: the symbol table ends here, but REC_END does not follow"},
+    {"stream padding",
+     HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
+            "69016e00 81000001 980c0005",
+     "offset 0x2b: the padding after the symbol table is not zero"},
+    {"serial number too long",
+     HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
+            "69016e00 01010101 01000000 980c0006",
+     "offset 0x2c: a serial number runs past five bytes"},
+    {"serial number twice", two_symbols("81"), "offset 0x32: symbol Text repeats serial number 1"},
+    {"serial number zero", two_symbols("80"), "offset 0x32: symbol Text has serial number 0"},
+    {"names out of order", two_symbols("82", "40"), "offset 0x32: symbol @ext is out of order"},
+    {"end without symbol table", HEAD + "980c0000", "offset 0x8: REC_END without REC_SYMTAB"},
+    {"stream cut short", HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120",
+     "offset 0x24: the file ends inside the symbol table"},
+    {"huge skip and location, nothing loaded", body("9802ffff 98010002 ffffffff fffffff0 98020010"),
+     ""},
+};
+
+TEST(DumpFaults, EachMalformedFileDrawsItsMessage) {
+  for (const Malformed& m : MALFORMED) {
+    Result r = dump(bytes_of(m.file));
+    std::string want = *m.messages ? std::string("qvdump: t.qvo: ") + m.messages + "\n" : "";
+    EXPECT_EQ(r.err, want) << m.what;
+    EXPECT_EQ(r.status, *m.messages ? 1 : 0) << m.what;
+    EXPECT_EQ(r.out, *m.messages ? "t.qvo: 1 fault\n" : "t.qvo: well formed\n") << m.what;
+  }
+}
+
+int lines(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n;
+}
+
+TEST(DumpFaults, TruncationAtEveryTetraAndInsideOne) {
+  std::vector<unsigned char> whole = bytes_of(SMALL);
+  ASSERT_EQ(dump(whole).status, 0);
+  for (std::size_t cut = 0; cut < whole.size(); cut += 4) {
+    for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
+      std::vector<unsigned char> part(whole.begin(),
+                                      whole.begin() + static_cast<long>(cut + extra));
+      Result r = dump(part, VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE |
+                                VIEW_SOURCE | VIEW_CHECK);
+      SCOPED_TRACE("cut at " + std::to_string(cut + extra));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(lines(r.err), 1) << r.err;
+      const char* expect = extra      ? "is not a multiple of 4"
+                           : cut == 0 ? "the file is empty"
+                                      : "the file ends";
+      EXPECT_NE(r.err.find(expect), std::string::npos) << r.err;
+      // Every whole tetra is still shown.
+      EXPECT_NE(r.out.find("== records\n"), std::string::npos);
+      if (cut) {
+        char last[24];
+        std::snprintf(last, sizeof last, "%08zx: ", cut - 4);
+        EXPECT_NE(r.out.find(last), std::string::npos);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- hostile input
+
+TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
+  std::vector<unsigned char> whole = bytes_of(SMALL);
+  std::mt19937 rng(12345);
+  const unsigned all =
+      VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK;
+  for (int round = 0; round < 3000; round++) {
+    std::vector<unsigned char> b = whole;
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; e++) {
+      std::size_t at = rng() % b.size();
+      switch (rng() % 5) {
+        case 0:  // a random byte
+          b[at] = static_cast<unsigned char>(rng());
+          break;
+        case 1:  // a record escape at a tetra's start
+          b[at & ~std::size_t{3}] = 0x98;
+          b[(at & ~std::size_t{3}) + 1] = static_cast<unsigned char>(rng() % 16);
+          break;
+        case 2:  // huge counts
+          b[at] = 0xff;
+          break;
+        case 3:  // a cut
+          b.resize(at + 1);
+          break;
+        default:  // a tetra repeated
+          if (at + 4 <= b.size())
+            b.insert(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at),
+                     b.begin() + static_cast<long>(at) + 4);
+          break;
+      }
+      if (b.empty()) b.push_back(0);
+    }
+    Result text = dump(b, all);
+    Result json = dump(b, 0, true);
+    ASSERT_TRUE(text.status == 0 || text.status == 1);
+    ASSERT_EQ(text.status, json.status);
+    ASSERT_EQ(text.status == 0, text.err.empty());
+    // Output stays in proportion to the input.
+    ASSERT_LT(text.out.size(), 400 * b.size() + 4000);
+    ASSERT_LT(json.out.size(), 600 * b.size() + 4000);
+  }
+}
+
+TEST(DumpRobustness, HugeCountsAllocateNothing) {
+  // A postamble that claims 512 tetras, a file name of 255 tetras, a skip of
+  // 65535 and a location near the top: the file ends first each time.
+  for (const char* hex :
+       {"98090101 00000000 980a0000 00000001", "98090101 00000000 980600ff 41414141",
+        "98090101 00000000 9802ffff 98010002 ffffffff fffffffc 12345678"}) {
+    DumpFile f;
+    std::vector<unsigned char> b = bytes_of(hex);
+    dump_decode(b.data(), b.size(), f);
+    EXPECT_LE(f.memory.size(), 1u);
+    EXPECT_EQ(f.faults.size(), 1u) << hex;
+  }
+}
+
+}  // namespace
