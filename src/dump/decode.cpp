@@ -134,7 +134,10 @@ void fix_octa(Reader& r, std::size_t i) {
     fault(r, 4 * i, where + ": nothing was loaded there");
     return;
   }
-  if (hi->value || lo->value) fault(r, 4 * i, where + ": the octabyte there is not zero");
+  // Code written again over a waiting reference (LOC back) is the program's
+  // choice, not a fault of the file: only a tetra loaded once must be zero.
+  if (hi->writes == 1 && lo->writes == 1 && (hi->value || lo->value))
+    fault(r, 4 * i, where + ": the octabyte there is not zero");
   hi->value = r.loc.hi;
   lo->value = r.loc.lo;
 }
@@ -152,7 +155,8 @@ void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, tetra field)
     fault(r, 4 * i, where + ": nothing was loaded there");
     return;
   }
-  if (m->value & field) fault(r, 4 * i, where + ": its address field is not zero");
+  if (m->writes == 1 && (m->value & field))
+    fault(r, 4 * i, where + ": its address field is not zero");
   m->value |= bits;
 }
 

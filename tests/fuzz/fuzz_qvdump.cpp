@@ -1,7 +1,5 @@
-// libFuzzer entry for qvdump: arbitrary bytes through every view, as text
-// and as JSON. Built with -DQVASM_FUZZ=ON by clang:
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQVASM_FUZZ=ON
-//   cmake --build build/fuzz --target qvdump_fuzz && build/fuzz/qvdump_fuzz -max_total_time=60
+// libFuzzer target for qvdump: arbitrary bytes through every view, as text
+// and as JSON, which must agree on the verdict. See tests/fuzz/run_libfuzzer.sh.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,3 +1,0 @@
-#include "fuzz_check.h"
-
-void fuzz_check_object(const char*, std::size_t) {}
