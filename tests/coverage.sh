@@ -23,5 +23,6 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQVASM_TESTS=ON \
   -DCMAKE_CXX_FLAGS="--coverage -O0" -DCMAKE_EXE_LINKER_FLAGS="--coverage" >/dev/null
 cmake --build "$dir" -j "$(nproc)"
 find "$dir" -name '*.gcda' -delete
-(cd "$dir" && ctest --output-on-failure -j "$(nproc)")
+# memcheck adds nothing to coverage and is slow on an unoptimised build.
+(cd "$dir" && ctest --output-on-failure -j "$(nproc)" -E e2e_memcheck)
 python3 "$root/tests/coverage_report.py" "$dir" "${min[@]}"

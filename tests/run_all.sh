@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one test command: a Release build and a sanitizer build, each with all
-# of its tests. Works from any directory; exits non-zero if anything fails.
+# of its tests, then a coverage build with its report and a run of each
+# libFuzzer target. Works from any directory; exits non-zero if anything fails.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -29,6 +30,20 @@ build_and_test() {
 
 build_and_test build/release -DCMAKE_BUILD_TYPE=Release -DQVASM_TESTS=ON
 build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON -DQVASM_TESTS=ON
+
+# Coverage of the whole suite, per file, held to its minimum.
+echo "=== build/coverage: line and branch coverage"
+if ! bash tests/coverage.sh --min-lines "${QVASM_MIN_LINES:-99}" --min-branches "${QVASM_MIN_BRANCHES:-94}"; then
+  echo "=== build/coverage: FAILED"
+  status=1
+fi
+
+# Each libFuzzer target for a while (QVASM_FUZZ_SECONDS, default 120).
+echo "=== build/fuzz: libFuzzer"
+if ! bash tests/fuzz/run_libfuzzer.sh --seconds "${QVASM_FUZZ_SECONDS:-120}"; then
+  echo "=== build/fuzz: FAILED"
+  status=1
+fi
 
 if [ "${status}" -eq 0 ]; then
   echo "=== all tests passed"

@@ -39,6 +39,9 @@ test_needs=(
   vim:vim
   groff:groff-base
   dpkg:dpkg
+  valgrind:valgrind
+  clang++:clang
+  pkg:libclang-rt-14-dev:libclang-rt-14-dev
 )
 optional_needs=(
   pdflatex:texlive-latex-base

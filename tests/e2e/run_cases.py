@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
 r"""Run qvasm on the cases of *.cases files and compare every output.
 
-Usage: run_cases.py --qvasm PATH [--qvdump PATH] [-k SUBSTRING] [-j JOBS] [-v] DIR_OR_FILE...
+Usage: run_cases.py --qvasm PATH [--qvdump PATH] [--memcheck] [-k SUBSTRING] [-j JOBS] [-v]
+                    DIR_OR_FILE...
+
+With --memcheck every run of qvasm happens under valgrind's memcheck, and a
+case also fails when valgrind reports an error or a leak; a case whose
+header has the line "memcheck: no" (with the reason in a comment) is then
+left out.
 
 Every *.cases file under the given directories (recursively, in sorted order)
 holds one or more cases. Each case runs in a fresh temporary directory.
@@ -65,12 +71,14 @@ output is "N passed, N failed"; the exit status is 1 if any case failed.
 """
 
 import argparse
+import atexit
 import codecs
 import concurrent.futures
 import difflib
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -118,6 +126,7 @@ class Case:
         self.lineno = lineno
         self.args = "%src"
         self.fsize = None  # KiB, or no limit
+        self.memcheck = True
         self.sections = {}
         self.error = None  # set when the case itself is malformed
 
@@ -182,6 +191,8 @@ def parse_case_file(path):
                 section.lines.append(line)
             elif line.startswith("args:"):
                 case.args = line[5:].strip()
+            elif line.startswith("memcheck:"):
+                case.memcheck = line[9:].split("#")[0].strip() != "no"
             elif line.startswith("fsize:"):
                 if not re.fullmatch(r"\d+", line[6:].strip()):
                     raise CaseError(f"{path}:{i}: fsize must be a number of KiB")
@@ -357,6 +368,19 @@ def signal_name(n):
         return f"signal {n}"
 
 
+MEMCHECK = None  # with --memcheck: a directory in which "qvasm" is the binary
+
+
+def read_and_remove(path):
+    if not path:
+        return ""
+    try:
+        with open(path, encoding="utf-8", errors="backslashreplace") as f:
+            return f.read().rstrip("\n")
+    finally:
+        os.unlink(path)
+
+
 def run_case(case, qvasm, qvdump=None):
     """Returns (passed, report)."""
     if case.error:
@@ -384,6 +408,15 @@ def run_case(case, qvasm, qvdump=None):
         except ValueError as e:
             return False, f"  bad args line: {e}"
         cmd, exe = [PROG_NAME] + argv, qvasm
+        vglog = None
+        if MEMCHECK:
+            # valgrind passes the name it finds on PATH on as argv[0].
+            vglog = tempfile.NamedTemporaryFile(prefix="qvasm-vg-", delete=False).name
+            cmd = ["bash", "-c", 'PATH="$1:$PATH" exec valgrind "${@:2}"', "bash", MEMCHECK,
+                   "-q", "--error-exitcode=97", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite", "--log-file=" + vglog,
+                   PROG_NAME] + argv
+            exe = None
         if case.fsize is not None:
             # The signal a write past the limit raises is back at its default.
             cmd = ["bash", "-c", 'ulimit -f "$1" && exec -a "$2" "$3" "${@:4}"', "bash",
@@ -392,12 +425,16 @@ def run_case(case, qvasm, qvdump=None):
         try:
             r = subprocess.run(
                 cmd, executable=exe, cwd=tmp, capture_output=True,
-                stdin=subprocess.DEVNULL, timeout=TIMEOUT)
+                stdin=subprocess.DEVNULL, timeout=TIMEOUT * (6 if MEMCHECK else 1))
         except subprocess.TimeoutExpired as e:
             err = (e.stderr or b"").decode("utf-8", "backslashreplace").rstrip("\n")
             return False, f"  TIMEOUT: qvasm did not finish within {TIMEOUT} s" + indent(err)
         except OSError as e:
             return False, f"  cannot run {qvasm}: {e}"
+        finally:
+            memcheck_report = read_and_remove(vglog)
+        if memcheck_report:
+            return False, "  valgrind memcheck:" + indent(memcheck_report)
         ok, report = compare_run(case, tmp, r)
         if "qvdump" in case.sections:
             problem = compare_qvdump(case.sections["qvdump"], tmp, qvdump)
@@ -504,6 +541,7 @@ def main():
     ap = argparse.ArgumentParser(description="Run qvasm on *.cases files.")
     ap.add_argument("--qvasm", required=True, help="path of the qvasm binary")
     ap.add_argument("--qvdump", help="path of the qvdump binary, for qvdump sections")
+    ap.add_argument("--memcheck", action="store_true", help="run qvasm under valgrind's memcheck")
     ap.add_argument("-k", metavar="SUBSTRING", help="run only cases whose name contains SUBSTRING")
     ap.add_argument("-j", type=int, default=os.cpu_count() or 1, help="parallel jobs")
     ap.add_argument("-v", action="store_true", help="also list the cases that pass")
@@ -513,6 +551,11 @@ def main():
     qvdump = os.path.abspath(opts.qvdump) if opts.qvdump else None
     if not os.access(qvasm, os.X_OK):
         sys.exit(f"run_cases.py: not an executable: {qvasm}")
+    global MEMCHECK
+    if opts.memcheck:
+        MEMCHECK = tempfile.mkdtemp(prefix="qvasm-memcheck-")
+        os.symlink(qvasm, os.path.join(MEMCHECK, PROG_NAME))
+        atexit.register(shutil.rmtree, MEMCHECK, ignore_errors=True)
 
     cases = []
     for path in find_case_files(opts.paths):
@@ -522,7 +565,8 @@ def main():
             bad = Case(path, "(unreadable case file)", 0)
             bad.error = str(e)
             file_cases = [bad]
-        cases.extend(c for c in file_cases if not opts.k or opts.k in c.name)
+        cases.extend(c for c in file_cases if (not opts.k or opts.k in c.name)
+                     and not (MEMCHECK and (not c.memcheck or c.fsize is not None)))
 
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
