@@ -210,17 +210,17 @@ def check_targets(rows, scale):
     for mode, limit in (("object", 2.0), ("-l -t", 3.0)):
         r = find("code", mode, lambda r: "q_ir" in r)
         verdict(f"code {mode}: instructions / floor", r and r["q_ir"] / r["f_ir"], limit)
-        r = find("code", mode, lambda r: r["lines"] == main_lines)
+        r = find("code", mode, lambda r: r["size"] == main_lines)
         verdict(f"code {mode}: wall time / floor ({main_lines:,} lines)", r and r["q"] / r["f"],
                 limit)
     for shape in ("code", "labels", "refs"):
         for mode in MODES:
             r = find(shape, mode, lambda r: "growth" in r)
             verdict(f"{shape} {mode}: growth for four times the lines", r and r["growth"], 4.2)
-    r = find("code", "object", lambda r: r["lines"] == main_lines)
+    r = find("code", "object", lambda r: r["size"] == main_lines)
     verdict(f"code object: peak MB ({main_lines:,} lines)", r and r["rss"], 16)
     refs_lines = SHAPES["refs"][scale][1][0]
-    r = find("refs", "object", lambda r: r["lines"] == refs_lines)
+    r = find("refs", "object", lambda r: r["size"] == refs_lines)
     verdict(f"refs object: peak MB ({refs_lines:,} pending)", r and r["rss"], 40)
     return "\n".join(lines)
 

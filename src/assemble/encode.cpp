@@ -81,13 +81,9 @@ static void expand_address(Octa best) {
 // Splits the address a into a global base register and an offset; false
 // after an error.
 static bool base_address(Octa a, tetra* yz) {
-  Octa best = a;
-  int base = 0;
-  for (int r = greg_low; r < 255; r++) {
-    if (greg_values[r].hi == 0 && greg_values[r].lo == 0) continue;
-    Octa d = octa_sub(a, greg_values[r]);
-    if (d.hi < best.hi || (d.hi == best.hi && d.lo <= best.lo)) best = d, base = r;
-  }
+  // The nearest base is the register with the largest value not above a.
+  int base = greg_closest_below(a);
+  Octa best = base ? octa_sub(a, greg_values[base]) : a;
   if (base != 0 && best.hi == 0 && best.lo < 256) {
     *yz = (static_cast<tetra>(base) << 8) | best.lo;
     cur_opcode++;
