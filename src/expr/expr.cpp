@@ -85,6 +85,15 @@ static bool read_term(char*& p) {
       push_symbol(cell);
       return true;
     }
+    if (c == '$' && is_digit(static_cast<unsigned char>(p[1])) && p[2] != 'F' && p[2] != 'B') {
+      // A register number written as $ and a decimal constant: registerizing
+      // a constant cannot fail, and the prefix binds more tightly than any
+      // binary operator, so it is applied at once.
+      p++;
+      push_value(read_decimal(p));
+      value_stack[value_count - 1].kind = VAL_REGISTER;
+      return true;
+    }
     if (is_digit(c)) {
       if (p[1] == 'F' || p[1] == 'B') {
         push_symbol(p[1] == 'F' ? &fwd_local_cells[c - '0'] : &back_local_cells[c - '0']);
@@ -354,6 +363,13 @@ bool evaluate_operands() {
   bool at_end;
   for (;;) {
     if (!read_term(p)) return false;
+    if (operator_count == 1 && (*p == ',' || *p == '\0')) {
+      // A term without operators is a whole expression: what the reduction
+      // below does at the bottom of the stack, without the stack.
+      reduce_register_number();
+      if (*p++ == '\0') return true;
+      continue;
+    }
   scan:
     if (!scan_binary(p, &pending_op, &at_end)) return false;
     for (;;) {  // reduce
