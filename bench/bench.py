@@ -339,7 +339,7 @@ def do_compare(args, cache, work):
 
 
 def subsystem(path):
-    m = re.search(r"/(src/[^/]+/[^/:]+)$", path)
+    m = re.search(r"(?:^|/)(src/[^/]+/[^/:]+)$", path)  # the tool may drop the directory
     if m:
         return m.group(1)
     if "ld-linux" in path or "/elf/" in path or "dl-" in path:
@@ -359,8 +359,8 @@ def do_profile(args, cache, work):
         cmd = qvasm_cmd(args.profile, "code", mode, src)
         total = callgrind(cmd, str(work))
         out = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no",
-                              str(work / "callgrind.out")], capture_output=True, text=True,
-                             check=True).stdout
+                              "--auto=no", str(work / "callgrind.out")], capture_output=True,
+                             text=True, check=True).stdout
         by_file, by_function = {}, []
         for line in out.splitlines():
             m = re.match(r"\s*([\d,]+) \([^)]*\)\s+(.+?):(.+?)(?: \[.*\])?$", line)
