@@ -362,6 +362,19 @@ static void reduce_register_number() {
   }
 }
 
+// An expression that is $ and one or two decimal digits, ended by a comma
+// or the end of the text: pushes the register number and returns the
+// position of the end, or returns null having done nothing.
+static char* register_operand(char* p) {
+  if (p[0] != '$' || !is_digit(static_cast<unsigned char>(p[1]))) return nullptr;
+  tetra r = static_cast<tetra>(p[1] - '0');
+  p += 2;
+  if (is_digit(static_cast<unsigned char>(*p))) r = r * 10 + static_cast<tetra>(*p++ - '0');
+  if (*p != ',' && *p != '\0') return nullptr;
+  value_stack[value_count++] = {{0, r}, nullptr, VAL_REGISTER};
+  return p;
+}
+
 bool evaluate_operands() {
   value_count = 0;
   operator_stack[0] = OP_BOTTOM;
@@ -370,6 +383,11 @@ bool evaluate_operands() {
   int pending_op;
   bool at_end;
   for (;;) {
+    if (char* q = register_operand(p)) {  // the commonest operand, in short
+      if (*q == '\0') return true;
+      p = q + 1;
+      continue;
+    }
     p = read_term(p);
     if (!p) return false;
     if (operator_count == 1 && (*p == ',' || *p == '\0')) {
