@@ -103,8 +103,9 @@ static bool base_address(Octa a, tetra* yz) {
   return true;
 }
 
-// The X field, from the first operand; false after an error.
-static bool x_field(tetra yz, tetra* xyz) {
+// The X field, from the first operand; false after an error. Inlined, as
+// the byte fields below: they run for nearly every instruction.
+[[gnu::always_inline]] static inline bool x_field(tetra yz, tetra* xyz) {
   const ExprValue& v = value_stack[0];
   if (v.kind == VAL_UNDEFINED) {
     diagnose("X field is undefined");
@@ -212,8 +213,8 @@ static void two_operands() {
 }
 
 // A Y or Z byte from v; false after an error.
-static bool byte_field(const ExprValue& v, const char* field, bool reg_ok, bool reg_wanted,
-                       tetra* out) {
+[[gnu::always_inline]] static inline bool byte_field(const ExprValue& v, const char* field,
+                                                     bool reg_ok, bool reg_wanted, tetra* out) {
   if (v.kind == VAL_UNDEFINED) {
     diagnosef("%s is undefined", field);
     return false;

@@ -90,7 +90,8 @@ static char* split_string(char* p) {
 }
 
 // Reads prefix operators and one term at p; returns the position after the
-// term, or null after an error.
+// term, or null after an error. Inlined with the readers it calls, as they
+// run for nearly every operand.
 [[gnu::always_inline]] static inline char* read_term(char* p) {
   Octa v;
   for (;;) {
