@@ -365,7 +365,8 @@ static void reduce_register_number() {
 
 // An expression that is $ and one or two decimal digits, ended by a comma
 // or the end of the text: pushes the register number and returns the
-// position of the end, or returns null having done nothing.
+// position of the end, or returns null having done nothing. Only where an
+// expression begins: after an operator the value belongs to it.
 static char* register_operand(char* p) {
   if (p[0] != '$' || !is_digit(static_cast<unsigned char>(p[1]))) return nullptr;
   tetra r = static_cast<tetra>(p[1] - '0');
@@ -384,7 +385,8 @@ bool evaluate_operands() {
   int pending_op;
   bool at_end;
   for (;;) {
-    if (char* q = register_operand(p)) {  // the commonest operand, in short
+    char* q = operator_count == 1 ? register_operand(p) : nullptr;
+    if (q) {  // the commonest operand, in short
       if (*q == '\0') return true;
       p = q + 1;
       continue;
