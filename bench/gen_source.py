@@ -157,7 +157,8 @@ class Gen:
                 return "SET", f"{self.any_reg()},{self.any_reg()}"
             if r < 0.8:
                 return "SET", f"{self.any_reg()},{self.wyde()}"
-            return "SET", f"$(base+{rng.randrange(4)}),{self.small()}"
+            k = rng.randrange(4)
+            return "SET", f"{rng.choice([f'$(base+{k})', f'base+${k}'])},{self.small()}"
         if k < 79:
             return "GETA", f"{self.reg()},fn{rng.randrange(nfunc)}"
         if k < 82:
