@@ -385,7 +385,7 @@ bool evaluate_operands() {
   int pending_op;
   bool at_end;
   for (;;) {
-    char* q = operator_count == 1 ? register_operand(p) : nullptr;
+    char* q = *p == '$' && operator_count == 1 ? register_operand(p) : nullptr;
     if (q) {  // the commonest operand, in short
       if (*q == '\0') return true;
       p = q + 1;
