@@ -57,7 +57,9 @@ static TrieCell* new_cell_with(TrieCell** link, unsigned char c) {
   return q;
 }
 
-static TrieCell* walk(TrieCell* p, const unsigned char* s, const unsigned char* end) {
+// Kept out of line: the lookup that finds its name in the table stays small.
+[[gnu::noinline]] static TrieCell* walk(TrieCell* p, const unsigned char* s,
+                                        const unsigned char* end) {
   for (; s < end; s++) {
     TrieCell** link = &p->down;
     while (*link && (*link)->letter != *s)
