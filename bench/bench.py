@@ -55,13 +55,6 @@ SHAPES = {
 }
 MODES = {"object": [], "-l -t": ["-l", "out.lst", "-t", "out.tex"]}
 
-TARGETS = """\
-object only: instructions and wall time at most 2.0 times the floor's
--l -t: instructions and wall time at most 3.0 times the floor's
-growth for four times the lines: at most 4.2 (code, labels, refs)
-peak memory: code at 10^6 lines at most 16 MB; refs at 10^6 at most 40 MB"""
-
-
 def die(msg):
     print(f"bench: {msg}", file=sys.stderr)
     sys.exit(1)
@@ -204,7 +197,7 @@ def check_targets(rows, scale):
         if value is None:
             return
         ok = "met" if value <= limit else "NOT met"
-        lines.append(f"  {name:<46} {value:7.2f}  (at most {limit})  {ok}")
+        lines.append(f"  {name:<52} {value:7.2f}  (at most {limit})  {ok}")
 
     main_lines = SHAPES["code"][scale][1][-2]
     for mode, limit in (("object", 2.0), ("-l -t", 3.0)):
