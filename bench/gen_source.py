@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Writes a large, realistic qvasm source for the benchmark.
+"""Writes the benchmark's qvasm sources.
 
-    python3 bench/gen_source.py [--lines N] [--seed S] -o big.qvs
+    python3 bench/gen_source.py [--shape S] [--lines N] [--seed S] -o big.qvs
 
-The source is a concatenation of parts, each introduced by a line directive
-(so line numbers stay small), each with its own PREFIX, a data block in the
-data segment reached through a GREG, and functions that call each other
-forward and backward. Every line is shorter than the default line buffer,
-every relative address stays in range, and the source assembles with
-status 0 and no message. The same arguments always give the same bytes.
+Shapes:
+  code    realistic code (the default). A concatenation of parts, each
+          introduced by a line directive (so line numbers stay small), each
+          with its own PREFIX, a data block in the data segment reached
+          through a GREG, and functions that call each other forward and
+          backward. Every line is shorter than the default line buffer, every
+          relative address stays in range, and the source assembles with
+          status 0 and no message.
+  labels  N labels of random spelling, defined in random order, each line a
+          jump to another of them (forward or backward). No symbol table
+          format holds that many names: the run ends with the capacity error
+          after every line has been assembled.
+  refs    one label that N lines refer to before it is defined.
+  long    lines of exactly 1000 characters (assemble them with -b 1024):
+          long strings, data lists, expressions and comments.
+
+The same arguments always give the same bytes.
 """
 
 import argparse
@@ -80,7 +91,8 @@ class Gen:
         if r < 0.8:
             return f"'{self.rng.choice('abcxyz09')}'"
         name = self.rng.choice(["size", "step", "base"])  # small enough for +1
-        return self.rng.choice([name, f"{name}+1", f"(mask*2)&#ff", f"mask>>1"])
+        return self.rng.choice([name, f"{name}+1", "(mask*2)&#ff", "mask>>1", "bias/7",
+                                "size^#f", "-1&#ff", "~mask&#7f", "(3//4)>>56", "bias%251"])
 
     def wyde(self):
         r = self.rng.random()
@@ -145,7 +157,8 @@ class Gen:
                 return "SET", f"{self.any_reg()},{self.any_reg()}"
             if r < 0.8:
                 return "SET", f"{self.any_reg()},{self.wyde()}"
-            return "SET", f"$(base+{rng.randrange(4)}),{self.small()}"
+            k = rng.randrange(4)
+            return "SET", f"{rng.choice([f'$(base+{k})', f'base+${k}'])},{self.small()}"
         if k < 79:
             return "GETA", f"{self.reg()},fn{rng.randrange(nfunc)}"
         if k < 82:
@@ -288,24 +301,115 @@ class Gen:
             self.function(index, f, len(lengths), n)
 
 
+def random_names(rng, n):
+    """n distinct names of 4 to 10 characters, in random order."""
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_0123456789"
+    seen = set()
+    while len(seen) < n:
+        k = rng.randrange(4, 11)
+        seen.add(rng.choice(alphabet[:53]) + "".join(rng.choice(alphabet) for _ in range(k - 1)))
+    names = sorted(seen)
+    rng.shuffle(names)
+    return names
+
+
+def labels_source(rng, out, lines):
+    names = random_names(rng, lines)
+    out.write("% labels of random spelling in random order\n\tLOC\t#100\nMain\tSWYM\n")
+    for name in names:
+        out.write(f"{name}\tJMP\t{rng.choice(names)}\n")
+    out.write("\tTRAP\t0,Halt,0\n")
+
+
+# Line numbers above 65535 cannot be recorded: the long sources restart the
+# count with a line directive every LINES_PER_FILE lines.
+LINES_PER_FILE = 50000
+
+
+def refs_source(out, lines):
+    out.write("% one label waits for every line\n\tLOC\t#100\nMain\tSWYM\n")
+    chunk = "\tJMP\tFar\n" * 7 + "\tOCTA\tFar\n"
+    for k in range(0, lines, 8):
+        if k % LINES_PER_FILE == 0:
+            out.write(f'# 1 "refs{k // LINES_PER_FILE}.qvs"\n')
+        out.write(chunk if lines - k >= 8 else "\tJMP\tFar\n" * (lines - k))
+    out.write("Far\tTRAP\t0,Halt,0\n")
+
+
+LONG_WIDTH = 1000
+
+
+def long_source(rng, out, lines):
+    """Lines of LONG_WIDTH characters; five kinds in turn."""
+    out.write("% lines of 1000 characters\n\tLOC\tData_Segment\nx\tIS\t12345\n")
+    out.write("\tGREG\t@\nbuf\tOCTA\t0\n")
+    words = "alpha beta gamma delta table count index value total limit".split()
+    exprs = ["x&#ffff", "(x+1)*3&#fff", "x>>4", "x%1000", "(buf-@)&#ff", "#ff^x&#ff", "~x&#fff"]
+
+    def items(head, make):  # as many whole items as fit, then a comment
+        text = head + make()
+        while True:
+            item = make()
+            if len(text) + 1 + len(item) > LONG_WIDTH - 2:
+                return text
+            text += "," + item
+
+    for k in range(lines):
+        if k % LINES_PER_FILE == 0:
+            out.write(f'# 1 "long{k // LINES_PER_FILE}.qvs"\n')
+        kind = k % 5
+        if kind == 0:  # a long string
+            head = "\tBYTE\t\""
+            body = "".join(rng.choice("abcdefghij klmnop;,%") for _ in range(LONG_WIDTH - len(head) - 3))
+            text = f'{head}{body}",0'
+        elif kind == 1:
+            text = items("\tOCTA\t", lambda: str(rng.randrange(10**12)))
+        elif kind == 2:
+            text = items("\tTETRA\t", lambda: f"#{rng.randrange(1 << 32):x}")
+        elif kind == 3:
+            text = items("\tWYDE\t", lambda: rng.choice(exprs))
+        else:  # one instruction and a long comment
+            text = "\tADD\t$1,$2,3\t"
+            while len(text) < LONG_WIDTH - 12:
+                text += rng.choice(words) + " "
+        if len(text) < LONG_WIDTH:
+            text += " " + "z" * (LONG_WIDTH - len(text) - 1)
+        assert len(text) == LONG_WIDTH
+        out.write(text + "\n")
+    out.write("\tLOC\t#100\nMain\tTRAP\t0,Halt,0\n")
+
+
+def code_source(rng, out, lines):
+    g = Gen(rng, out)
+    g.emit("% benchmark source, generated; every part assembles on its own terms")
+    g.line("", "LOC", "#100")
+    g.line("", "LOCAL", "$40")
+    g.line("Big", "GREG", "#123456789abcdef")
+    parts = max(1, (lines + PART_LINES - 1) // PART_LINES)
+    for p in range(parts):
+        g.part(p, min(PART_LINES, lines - p * PART_LINES) if p == parts - 1 else PART_LINES)
+    g.line("", "PREFIX", ":")
+    g.line("", "TRAP", "0,Halt,0")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--lines", type=int, default=1_500_000, help="about this many lines")
+    ap.add_argument("--shape", choices=("code", "labels", "refs", "long"), default="code")
+    ap.add_argument("--lines", type=int, default=1_000_000, help="about this many lines")
     ap.add_argument("--seed", type=int, default=20240601)
     ap.add_argument("-o", "--output", default="-")
     args = ap.parse_args()
     out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="ascii",
                                                      newline="\n")
-    g = Gen(random.Random(args.seed), out)
-    g.emit("% benchmark source, generated; every part assembles on its own terms")
-    g.line("", "LOC", "#100")
-    g.line("", "LOCAL", "$40")
-    g.line("Big", "GREG", "#123456789abcdef")
-    parts = max(1, (args.lines + PART_LINES - 1) // PART_LINES)
-    for p in range(parts):
-        g.part(p, min(PART_LINES, args.lines - p * PART_LINES) if p == parts - 1 else PART_LINES)
-    g.line("", "PREFIX", ":")
-    g.line("", "TRAP", "0,Halt,0")
+    rng = random.Random(args.seed)
+    if args.shape == "code":
+        code_source(rng, out, args.lines)
+    elif args.shape == "labels":
+        labels_source(rng, out, args.lines)
+    elif args.shape == "refs":
+        refs_source(out, args.lines)
+    else:
+        long_source(rng, out, args.lines)
     out.flush()
 
 

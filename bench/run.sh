@@ -1,78 +1,47 @@
 #!/usr/bin/env bash
-# The per-line benchmark: qvasm against a program that merely reads the same
-# source line by line (tools/readlines.cpp).
+# The benchmark: qvasm against the floor program (bench/floor.cpp) on
+# generated sources; bench/README.md explains every figure.
 #
-#   bash bench/run.sh                   build Release binaries, then measure
-#   bash bench/run.sh --bin DIR         take DIR/qvasm and DIR/readlines as built
-#   bash bench/run.sh --lines 500000    a smaller source (default 1500000)
-#   bash bench/run.sh --runs 9          runs per figure (default 5)
+#   bash bench/run.sh                    build, then measure (a few minutes)
+#   bash bench/run.sh --quick            smaller sources, fewer runs
+#   bash bench/run.sh --smoke            tiny sources, one run: checks the script
+#   bash bench/run.sh --only code,refs   some shapes only (code labels refs long)
+#   bash bench/run.sh --runs 9           timed runs of each program
+#   bash bench/run.sh --no-callgrind     wall times only
+#   bash bench/run.sh --markdown FILE    also write the report to FILE
+#   bash bench/run.sh --compare OLD NEW  byte-compare two qvasm binaries on
+#                                        every source (add --quick to shorten)
+#   bash bench/run.sh --profile          where the instructions go
+#   bash bench/run.sh --qvasm Q --floor F   use these binaries, build nothing
 #
-# Without --bin the binaries are built in $QVASM_BENCH_BUILD (default
-# ${TMPDIR:-/tmp}/qvasm-bench-build), reused and updated on later runs. The
-# source is written by bench/gen_source.py into a temporary directory that is
-# removed at the end. Each figure is the median wall time of the runs, after
-# one warm-up run; the ratio is that median over the median of readlines.
+# Binaries are built in build/bench (Release), and for --profile in
+# build/bench-prof (Release with debug information); generated sources are
+# kept in build/bench-sources and made again when the generator changes.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-bin=""
-lines=1500000
-runs=5
-while [ $# -gt 0 ]; do
-  case $1 in
-    --bin) bin=$2; shift 2 ;;
-    --lines) lines=$2; shift 2 ;;
-    --runs) runs=$2; shift 2 ;;
-    *) echo "usage: $0 [--bin DIR] [--lines N] [--runs N]" >&2; exit 2 ;;
+build=true
+profile=false
+for a in "$@"; do
+  case $a in
+    --qvasm | --compare) build=false ;;
+    --profile) profile=true ;;
   esac
 done
 
-if [ -z "$bin" ]; then
-  bin=${QVASM_BENCH_BUILD:-${TMPDIR:-/tmp}/qvasm-bench-build}
-  cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVASM_TESTS=OFF >/dev/null
-  cmake --build "$bin" --target qvasm readlines >/dev/null
+if $profile; then
+  dir=$root/build/bench-prof
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVASM_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS=-g >/dev/null
+  cmake --build "$dir" --target qvasm -j 4 >/dev/null
+  args=()
+  for a in "$@"; do [ "$a" = --profile ] || args+=("$a"); done
+  exec python3 "$root/bench/bench.py" --profile "$dir/qvasm" "${args[@]}"
 fi
-for p in qvasm readlines; do
-  [ -x "$bin/$p" ] || { echo "$0: no $bin/$p" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-python3 "$root/bench/gen_source.py" --lines "$lines" -o "$work/bench.qvs"
-
-# One check outside the timing: the source must assemble cleanly.
-if ! "$bin/qvasm" -o "$work/bench.qvo" "$work/bench.qvs" 2>"$work/err"; then
-  echo "$0: qvasm failed on the generated source:" >&2
-  head -20 "$work/err" >&2
-  exit 1
+if $build; then
+  dir=$root/build/bench
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQVASM_TESTS=OFF >/dev/null
+  cmake --build "$dir" --target qvasm floor -j 4 >/dev/null
+  exec python3 "$root/bench/bench.py" --qvasm "$dir/qvasm" --floor "$dir/floor" "$@"
 fi
-
-python3 - "$bin" "$work" "$runs" <<'EOF'
-import os, statistics, subprocess, sys, time
-
-bin_dir, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-src = os.path.join(work, "bench.qvs")
-qv = os.path.join(bin_dir, "qvasm")
-obj = os.path.join(work, "bench.qvo")
-lst = os.path.join(work, "bench.lst")
-tex = os.path.join(work, "bench.tex")
-
-def median_time(cmd):
-    times = []
-    for i in range(runs + 1):  # the first run warms the caches and is not counted
-        start = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-        if i:
-            times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-size = os.path.getsize(src)
-with open(src, "rb") as f:
-    count = sum(1 for _ in f)
-print(f"source: {count} lines, {size} bytes; median of {runs} runs")
-base = median_time([os.path.join(bin_dir, "readlines"), src])
-print(f"{'readlines':<14}{base:8.3f} s")
-for name, extra in (("qvasm", []), ("qvasm -l", ["-l", lst]), ("qvasm -l -t", ["-l", lst, "-t", tex])):
-    t = median_time([qv] + extra + ["-o", obj, src])
-    print(f"{name:<14}{t:8.3f} s   ratio {t / base:5.1f}   {t / count * 1e9:6.0f} ns/line")
-EOF
+exec python3 "$root/bench/bench.py" "$@"

@@ -56,6 +56,9 @@ void handle_statement();
 // Chains a pending reference of `kind` at loc_counter to the undefined v.
 void record_pending_ref(const ExprValue& v, int kind);
 
+// The global register whose nonzero value is the largest not above a, or 0.
+int greg_closest_below(Octa a);
+
 // Pseudo-operations (called by handle_statement).
 bool greg_allocate();
 void assemble_data();

@@ -89,13 +89,9 @@ static void expand_address(Octa best) {
 // Splits the address a into a global base register and an offset; false
 // after an error.
 static bool base_address(Octa a, tetra* yz) {
-  Octa best = a;
-  int base = 0;
-  for (int r = greg_low; r < 255; r++) {
-    if (greg_values[r].hi == 0 && greg_values[r].lo == 0) continue;
-    Octa d = octa_sub(a, greg_values[r]);
-    if (d.hi < best.hi || (d.hi == best.hi && d.lo <= best.lo)) best = d, base = r;
-  }
+  // The nearest base is the register with the largest value not above a.
+  int base = greg_closest_below(a);
+  Octa best = base ? octa_sub(a, greg_values[base]) : a;
   if (base != 0 && best.hi == 0 && best.lo < 256) {
     *yz = (static_cast<tetra>(base) << 8) | best.lo;
     cur_opcode++;
@@ -115,8 +111,9 @@ static bool base_address(Octa a, tetra* yz) {
   return true;
 }
 
-// The X field, from the first operand; false after an error.
-static bool x_field(tetra yz, tetra* xyz) {
+// The X field, from the first operand; false after an error. Inlined, as
+// the byte fields below: they run for nearly every instruction.
+[[gnu::always_inline]] static inline bool x_field(tetra yz, tetra* xyz) {
   const ExprValue& v = value_stack[0];
   if (v.kind == VAL_UNDEFINED) {
     diagnose("X field is undefined");
@@ -224,8 +221,8 @@ static void two_operands() {
 }
 
 // A Y or Z byte from v; false after an error.
-static bool byte_field(const ExprValue& v, const char* field, bool reg_ok, bool reg_wanted,
-                       tetra* out) {
+[[gnu::always_inline]] static inline bool byte_field(const ExprValue& v, const char* field,
+                                                     bool reg_ok, bool reg_wanted, tetra* out) {
   if (v.kind == VAL_UNDEFINED) {
     diagnosef("%s is undefined", field);
     return false;

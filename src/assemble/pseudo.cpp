@@ -18,15 +18,44 @@ void pseudo_reset() {
   local_limit = 32;
 }
 
+// The nonzero values of the global registers in ascending order, each with
+// its register: every memory operand looks for its base here. Nonzero values
+// are distinct (GREG reuses the register of an equal one), so the order is
+// strict.
+static std::uint64_t greg_sorted[223];
+static unsigned char greg_sorted_reg[223];
+static int greg_sorted_count;
+
+static std::uint64_t as_u64(Octa v) {
+  return (static_cast<std::uint64_t>(v.hi) << 32) | v.lo;
+}
+
+// The number of indexed values below or equal to a.
+static int greg_rank(std::uint64_t a) {
+  int lo = 0, hi = greg_sorted_count;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (greg_sorted[mid] <= a) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+int greg_closest_below(Octa a) {
+  int k = greg_rank(as_u64(a));
+  return k == 0 ? 0 : greg_sorted_reg[k - 1];
+}
+
 bool greg_allocate() {
   Octa v = value_stack[0].value;
-  if (v.hi != 0 || v.lo != 0) {
-    for (int r = greg_low; r < 255; r++) {
-      if (greg_values[r] == v) {
-        cur_greg = r;
-        return true;
-      }
-    }
+  std::uint64_t u = as_u64(v);
+  int k = greg_rank(u);
+  if (u != 0 && k > 0 && greg_sorted[k - 1] == u) {
+    cur_greg = greg_sorted_reg[k - 1];
+    return true;
   }
   if (greg_low == 32) {
     diagnose("too many global registers");
@@ -34,6 +63,15 @@ bool greg_allocate() {
   }
   greg_values[--greg_low] = v;
   cur_greg = greg_low;
+  if (u != 0) {
+    for (int j = greg_sorted_count; j > k; j--) {
+      greg_sorted[j] = greg_sorted[j - 1];
+      greg_sorted_reg[j] = greg_sorted_reg[j - 1];
+    }
+    greg_sorted[k] = u;
+    greg_sorted_reg[k] = static_cast<unsigned char>(greg_low);
+    greg_sorted_count++;
+  }
   return true;
 }
 

@@ -33,7 +33,7 @@ static void push_value(Octa v) {
   value_stack[value_count++] = {v, nullptr, VAL_PURE};
 }
 
-static void push_symbol(TrieCell* c) {
+[[gnu::always_inline]] static inline void push_symbol(TrieCell* c) {
   if (!c->entry) c->entry = alloc_symbol(true);
   SymbolEntry* s = c->entry;
   if (s->state == SYM_PREDEFINED) s->state = SYM_DEFINED;
@@ -50,84 +50,102 @@ static int hex_digit_value(unsigned char c) {
   return -1;
 }
 
-static Octa read_decimal(char*& p) {
-  Octa v = {0, 0};
+// The digits at p as a decimal constant modulo 2^64; returns the position
+// after them. Values that outgrow a tetra go on in octabyte arithmetic.
+static char* read_long_decimal(char* p, Octa v, Octa* out) {
   for (; is_digit(static_cast<unsigned char>(*p)); p++) {
-    if (v.hi == 0 && v.lo <= 429496728u) {  // v * 10 + 9 still fits the low half
-      v.lo = v.lo * 10 + static_cast<tetra>(*p - '0');
-      continue;
-    }
     v = octa_shl(octa_add(octa_shl(v, 2), v), 1);  // v * 10
     v = octa_incr(v, *p - '0');
   }
-  return v;
+  *out = v;
+  return p;
 }
 
-// A string of two or more characters: its first character is pushed and the
-// rest is left in the text as a new string after a comma.
-static void split_string(char*& p) {
+[[gnu::always_inline]] static inline char* read_decimal(char* p, Octa* out) {
+  tetra v = 0;
+  for (; is_digit(static_cast<unsigned char>(*p)); p++) {
+    if (v > 429496728u) return read_long_decimal(p, {0, v}, out);  // v * 10 + 9 may not fit
+    v = v * 10 + static_cast<tetra>(*p - '0');
+  }
+  *out = {0, v};
+  return p;
+}
+
+static char* read_hex(char* p, Octa* out) {
+  Octa v = {0, 0};
+  for (int h; (h = hex_digit_value(static_cast<unsigned char>(*p))) >= 0; p++) {
+    v = (v.hi == 0 && v.lo < 0x10000000u) ? Octa{0, v.lo << 4} : octa_shl(v, 4);
+    v.lo |= static_cast<tetra>(h);
+  }
+  *out = v;
+  return p;
+}
+
+// A string at p. One of two or more characters has its first character
+// pushed, and the rest is left in the text as a new string after a comma.
+static char* split_string(char* p) {
   unsigned char d = static_cast<unsigned char>(p[1]);
   if (d == '"') {
     diagnose("*null string is treated as zero");
     push_value({0, 0});
-    p += 2;
-  } else if (p[2] == '"') {
-    push_value({0, d});
-    p += 3;
-  } else {
-    push_value({0, d});
-    p[1] = '"';
-    p[0] = ',';
+    return p + 2;
   }
+  push_value({0, d});
+  if (p[2] == '"') return p + 3;
+  p[1] = '"';
+  p[0] = ',';
+  return p;
 }
 
-// Reads prefix operators and one term at p; false after an error.
-static bool read_term(char*& p) {
+// Reads prefix operators and one term at p; returns the position after the
+// term, or null after an error. Inlined with the readers it calls, as they
+// run for nearly every operand.
+[[gnu::always_inline]] static inline char* read_term(char* p) {
+  Octa v;
   for (;;) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (is_symbol_char(c) && !is_digit(c)) {
       TrieCell* start = prefix_cell;
       if (c == ':') start = symbol_root, p++;
       TrieCell* cell = trie_lookup(start, p);
-      p = name_end;
       push_symbol(cell);
-      return true;
+      return name_end;
+    }
+    if (c == '$' && is_digit(static_cast<unsigned char>(p[1])) && p[2] != 'F' && p[2] != 'B') {
+      // A register number written as $ and a decimal constant: registerizing
+      // a constant cannot fail, and the prefix binds more tightly than any
+      // binary operator, so it is applied at once.
+      p = read_decimal(p + 1, &v);
+      value_stack[value_count++] = {v, nullptr, VAL_REGISTER};
+      return p;
     }
     if (is_digit(c)) {
       if (p[1] == 'F' || p[1] == 'B') {
         push_symbol(p[1] == 'F' ? &fwd_local_cells[c - '0'] : &back_local_cells[c - '0']);
-        p += 2;
-      } else {
-        push_value(read_decimal(p));
+        return p + 2;
       }
-      return true;
+      p = read_decimal(p, &v);
+      push_value(v);
+      return p;
     }
     p++;
     switch (c) {
-      case '#': {
+      case '#':
         if (hex_digit_value(static_cast<unsigned char>(*p)) < 0) {
           diagnose("illegal hexadecimal constant");
-          return false;
+          return nullptr;
         }
-        Octa v = {0, 0};
-        for (int h; (h = hex_digit_value(static_cast<unsigned char>(*p))) >= 0; p++) {
-          v = (v.hi == 0 && v.lo < 0x10000000u) ? Octa{0, v.lo << 4} : octa_shl(v, 4);
-          v.lo |= static_cast<tetra>(h);
-        }
+        p = read_hex(p, &v);
         push_value(v);
-        return true;
-      }
+        return p;
       case '\'':
         push_value({0, static_cast<unsigned char>(*p)});
-        p += 2;
-        return true;
+        return p + 2;
       case '"':
-        p--;
-        split_string(p);
-        return true;
+        return split_string(p - 1);
       case '@':
         push_value(loc_counter);
-        return true;
+        return p;
       case '-':
         operator_stack[operator_count++] = OP_NEGATE;
         continue;
@@ -157,7 +175,7 @@ static bool read_term(char*& p) {
         } else {
           diagnosef("syntax error after character `%c'", p[-1]);
         }
-        return false;
+        return nullptr;
     }
   }
 }
@@ -353,6 +371,20 @@ static void reduce_register_number() {
   }
 }
 
+// An expression that is $ and one or two decimal digits, ended by a comma
+// or the end of the text: pushes the register number and returns the
+// position of the end, or returns null having done nothing. Only where an
+// expression begins: after an operator the value belongs to it.
+static char* register_operand(char* p) {
+  if (p[0] != '$' || !is_digit(static_cast<unsigned char>(p[1]))) return nullptr;
+  tetra r = static_cast<tetra>(p[1] - '0');
+  p += 2;
+  if (is_digit(static_cast<unsigned char>(*p))) r = r * 10 + static_cast<tetra>(*p++ - '0');
+  if (*p != ',' && *p != '\0') return nullptr;
+  value_stack[value_count++] = {{0, r}, nullptr, VAL_REGISTER};
+  return p;
+}
+
 bool evaluate_operands() {
   value_count = 0;
   operator_stack[0] = OP_BOTTOM;
@@ -361,7 +393,21 @@ bool evaluate_operands() {
   int pending_op;
   bool at_end;
   for (;;) {
-    if (!read_term(p)) return false;
+    char* q = *p == '$' && operator_count == 1 ? register_operand(p) : nullptr;
+    if (q) {  // the commonest operand, in short
+      if (*q == '\0') return true;
+      p = q + 1;
+      continue;
+    }
+    p = read_term(p);
+    if (!p) return false;
+    if (operator_count == 1 && (*p == ',' || *p == '\0')) {
+      // A term without operators is a whole expression: what the reduction
+      // below does at the bottom of the stack, without the stack.
+      reduce_register_number();
+      if (*p++ == '\0') return true;
+      continue;
+    }
   scan:
     if (!scan_binary(p, &pending_op, &at_end)) return false;
     for (;;) {  // reduce

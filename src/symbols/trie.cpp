@@ -1,5 +1,6 @@
 // The symbol trie, symbol records, serial numbers and the predefined names.
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -86,16 +87,50 @@ static TrieCell* new_cell_with(TrieCell** link, unsigned char c) {
   return q;
 }
 
-TrieCell* trie_lookup(TrieCell* p, char* text) {
-  unsigned char* s = reinterpret_cast<unsigned char*>(text);
-  for (; is_symbol_char(*s); s++) {
+// Kept out of line: the lookup that finds its name in the table stays small.
+[[gnu::noinline]] static TrieCell* walk(TrieCell* p, const unsigned char* s,
+                                        const unsigned char* end) {
+  for (; s < end; s++) {
     TrieCell** link = &p->down;
     while (*link && (*link)->letter != *s)
       link = *s < (*link)->letter ? &(*link)->lower : &(*link)->higher;
     p = *link ? *link : new_cell_with(link, *s);
   }
-  name_end = reinterpret_cast<char*>(s);
   return p;
+}
+
+// Names recur, mostly from the same few start cells: a table keyed by the
+// start cell and the bytes of a name of up to 8 characters gives the cell
+// that the walk would end on. Cells never move and a walk over existing
+// cells creates none, so an entry stays right for the whole run; a slot is
+// simply overwritten by a later name.
+struct LookupSlot {
+  const TrieCell* start;
+  std::uint64_t key;  // the name's bytes, zero-padded (names hold no zero)
+  TrieCell* cell;
+};
+constexpr int LOOKUP_BITS = 12;
+static LookupSlot lookup_table[1 << LOOKUP_BITS];
+
+TrieCell* trie_lookup(TrieCell* p, char* text) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
+  std::uint64_t key = 0;
+  const unsigned char* e = s;
+  for (int shift = 0; shift < 64 && is_symbol_char(*e); shift += 8, e++)
+    key |= static_cast<std::uint64_t>(*e) << shift;
+  if (is_symbol_char(*e)) {  // longer than the key
+    while (is_symbol_char(*++e)) {
+    }
+    name_end = reinterpret_cast<char*>(const_cast<unsigned char*>(e));
+    return walk(p, s, e);
+  }
+  name_end = reinterpret_cast<char*>(const_cast<unsigned char*>(e));
+  std::uint64_t h = (key ^ reinterpret_cast<std::uintptr_t>(p)) * 0x9E3779B97F4A7C15u;
+  LookupSlot& slot = lookup_table[h >> (64 - LOOKUP_BITS)];
+  if (slot.start == p && slot.key == key) return slot.cell;
+  TrieCell* cell = walk(p, s, e);
+  slot = {p, key, cell};
+  return cell;
 }
 
 SymbolEntry* alloc_symbol(bool numbered) {

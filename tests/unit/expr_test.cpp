@@ -169,6 +169,20 @@ const std::vector<Row>& rows() {
       {"$1-2", true, {reg(255)}, {MOD256}},
       {"$255+1-1", true, {reg(255)}, {}},  // reduced only at the end
       {"$300,$1", true, {reg(44), reg(1)}, {MOD256}},
+      // $ and a constant, at the edges of the short ways of reading it.
+      {"$99,$0,$100", true, {reg(99), reg(0), reg(100)}, {}},
+      {"$07,$007", true, {reg(7), reg(7)}, {}},
+      {"$1)", true, {reg(1)}, {NO_LEFT}},
+      {"$4294967295", true, {reg(255)}, {MOD256}},
+      {"$18446744073709551617", true, {reg(1)}, {}},  // 2^64 + 1 wraps first
+      {"$1B", true, {reg(0)}, {}},
+      {"$1F", false, {}, {": can registerize pure values only!"}},
+      {"$12F", false, {}, {": syntax error at `F'!"}},
+      {"$1F0", false, {}, {": syntax error at `0'!"}},
+      {"$", false, {}, {": syntax error after character `$'!"}},
+      {"$,1", false, {}, {": syntax error at character `,'!"}},
+      {"-$1", false, {}, {": can negate pure values only!"}},
+      {"4294967295,4294967296", true, {pure(0xFFFFFFFF), pure(0x100000000)}, {}},
       {"5-$1", false, {}, {": cannot subtract register number from pure value!"}},
       {"$1+$2", false, {}, {": cannot add two register numbers!"}},
       {"$$1", false, {}, {": can registerize pure values only!"}},

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -105,6 +106,42 @@ TEST_F(TrieTest, NewNameMakesOneDownChainAndIsFoundAgain) {
   if (probe_after > probe_before && probe_after - probe_before < 1000) {  // same block
     EXPECT_EQ(probe_after - probe_before, 1) << "second lookup created cells";
   }
+}
+
+// The cell a name reaches from `start`, found by following the links alone.
+TrieCell* find_by_links(TrieCell* start, const std::string& name) {
+  TrieCell* p = start;
+  for (unsigned char c : name) {
+    TrieCell* q = p->down;
+    while (q && q->letter != c) q = c < q->letter ? q->lower : q->higher;
+    if (!q) return nullptr;
+    p = q;
+  }
+  return p;
+}
+
+TEST_F(TrieTest, LookingUpAgainReachesTheCellOfTheName) {
+  // Names that share their first eight bytes, and one text from many start
+  // cells, are different names; many names in turn must not mix them up.
+  std::vector<TrieCell*> starts;
+  for (int k = 0; k < 64; k++) starts.push_back(new_root());
+  std::vector<std::string> names = {
+      "abcdefgh",          "abcdefghi",         "abcdefghj", "abcdefg", "x",
+      "abcdefghijklmnopq", "abcdefghijklmnopr", "\xff\x80z", "q",       "\xf1"};
+  for (int k = 0; k < 200; k++) names.push_back("n" + std::to_string(k * 7919 % 100003));
+  for (int round = 0; round < 3; round++) {
+    for (std::size_t i = 0; i < names.size(); i++) {
+      const std::string& n = round == 1 ? names[names.size() - 1 - i] : names[i];
+      for (TrieCell* start : starts) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s+1", n.c_str());
+        TrieCell* c = trie_lookup(start, buf);
+        EXPECT_EQ(name_end, buf + n.size()) << n;
+        ASSERT_EQ(c, find_by_links(start, n)) << n << " in round " << round;
+      }
+    }
+  }
+  EXPECT_EQ(find_by_links(starts[0], "abcdefgh")->down, find_by_links(starts[0], "abcdefghi"));
 }
 
 TEST_F(TrieTest, PrefixOfEnteredNameReturnsExistingCellWithoutEntry) {
