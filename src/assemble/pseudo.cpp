@@ -11,13 +11,6 @@ Octa greg_values[256];
 int cur_greg;
 int local_limit = 32;
 
-void pseudo_reset() {
-  greg_low = 255;
-  for (Octa& v : greg_values) v = {0, 0};
-  cur_greg = 0;
-  local_limit = 32;
-}
-
 // The nonzero values of the global registers in ascending order, each with
 // its register: every memory operand looks for its base here. Nonzero values
 // are distinct (GREG reuses the register of an equal one), so the order is
@@ -25,6 +18,14 @@ void pseudo_reset() {
 static std::uint64_t greg_sorted[223];
 static unsigned char greg_sorted_reg[223];
 static int greg_sorted_count;
+
+void pseudo_reset() {
+  greg_low = 255;
+  for (Octa& v : greg_values) v = {0, 0};
+  cur_greg = 0;
+  local_limit = 32;
+  greg_sorted_count = 0;
+}
 
 static std::uint64_t as_u64(Octa v) {
   return (static_cast<std::uint64_t>(v.hi) << 32) | v.lo;

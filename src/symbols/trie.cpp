@@ -1,8 +1,10 @@
 // The symbol trie, symbol records, serial numbers and the predefined names.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "diag/diag.h"
 #include "symbols/symbols.h"
@@ -159,6 +161,8 @@ void trie_reset() {
   symbol_pool.used = BLOCK;
   symbol_root = opcode_root = prefix_cell = nullptr;
   name_end = nullptr;
+  // The cells are handed out again, so an old entry would name another cell.
+  std::fill(std::begin(lookup_table), std::end(lookup_table), LookupSlot{});
   serial_counter = 0;
   free_symbols = nullptr;
   for (int d = 0; d < 10; d++) {
