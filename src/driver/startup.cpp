@@ -37,8 +37,9 @@ static bool read_number(const char* s, int* result) {
   return true;
 }
 
+// program is argv[0], null when the argument list is empty.
 void qv_usage(OutStream& out, const char* program) {
-  out_printf(out, "Usage: %s %s sourcefilename\n", program,
+  out_printf(out, "Usage: %s %s sourcefilename\n", program ? program : "qvasm",
              "[-x] [-l listingname] [-t TeXfilename] [-b buffersize] [-o objectfilename]");
 }
 
@@ -89,7 +90,7 @@ static void allocate_buffers() {
 static void derive_object_name() {
   if (!obj_file_name.empty()) return;
   const std::string& s = src_file_name;
-  if (!s.empty() && s.back() == 's') {
+  if (s.ends_with('s')) {
     obj_file_name = s.substr(0, s.size() - 1) + "o";
   } else {
     obj_file_name = s + ".qvo";
