@@ -76,6 +76,7 @@ bool qv_parse_command_line(int argc, char** argv, QvOptions& o) {
   return true;
 }
 
+// Never fails where tetra is the unsigned 32-bit type it is declared as.
 static void self_check() {
   Octa all = {0xFFFFFFFFu, 0xFFFFFFFFu};
   if (octa_shl(all, 1).hi != 0xFFFFFFFFu) fatal("Type tetra is not implemented correctly");

@@ -63,6 +63,8 @@ bool encode_relative(Octa t, Octa address, int width, int* backward, tetra* fiel
     d = octa_add(d, Octa{0, tetra{1} << width});
     *backward = 1;
   }
+  // Whole, as the assembler tests it; for the targets that disassemble
+  // computes, only the high half can be the reason.
   if (d.hi != 0 || d.lo >= (tetra{1} << width)) return false;
   *field = d.lo;
   return true;

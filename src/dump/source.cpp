@@ -83,12 +83,11 @@ struct Plan {
   std::map<std::uint64_t, std::pair<Carrier, const DumpSymbol*>> carried;
 };
 
-bool zero_octa_at(const DumpFile& f, std::uint64_t a) {
-  if (a % 8) return false;
-  auto it = f.memory.find(a);
+// Whether the tetra m at a begins an aligned octabyte of zeros.
+bool zero_octa_at(const DumpFile& f, std::uint64_t a, const MemoryTetra& m) {
+  if (a % 8 || m.value) return false;
   auto next = f.memory.find(a + 4);
-  return it != f.memory.end() && next != f.memory.end() && it->second.value == 0 &&
-         next->second.value == 0;
+  return next != f.memory.end() && next->second.value == 0;
 }
 
 void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
@@ -102,7 +101,7 @@ void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
   }
   for (const auto& [a, m] : p.f.memory) {
     if (next == todo.size()) break;
-    if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a))
+    if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a, m))
       p.carried[a] = {CARRY_OCTA, todo[next++]};
   }
   unplaced.assign(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());

@@ -43,6 +43,7 @@ CASES = [
     ("missing file", ["none.qvo"], 2, "",
      "qvdump: none.qvo: cannot read: No such file or directory\n"),
     ("a directory", ["dir"], 2, "", "qvdump: dir: cannot read: Is a directory\n"),
+    ("a view with nothing to show writes nothing", ["-d", "good.qvo"], 0, "", ""),
     ("a lone dash is a file name", ["-"], 2, "", "qvdump: -: cannot read: No such file or directory\n"),
     ("--json alone holds every view", ["--json", "good.qvo"], 0, None, ""),
     ("output lost when it is flushed at the end", ["--check", "good.qvo"], 2, FULL, NO_ROOM),

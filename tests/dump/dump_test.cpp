@@ -387,16 +387,26 @@ TEST(DumpViews, JsonOfChosenViews) {
       << odd.out;
 }
 
-// Two global registers with one value: the assembler would have shared a
-// register, so the source view says why it cannot give them back.
-TEST(DumpViews, SourceOfRegistersNoAssemblyGives) {
-  Result r = dump(bytes_of(HEAD + "980a00fd 00000000 00000005 00000000 00000005 00000000 00000000" +
-                           SYMTAB),
-                  VIEW_SOURCE);
-  EXPECT_NE(r.out.find("\n% $253 repeats the value of $254: a GREG would share it\n"
-                       "        GREG  5\n"),
-            std::string::npos)
-      << r.out;
+// Objects that no source gives back: two global registers with one value
+// (the assembler would have shared a register), a symbol left undefined
+// whose name is no name of the language.
+TEST(DumpViews, SourceSaysWhatItCannotGiveBack) {
+  struct Row {
+    const char* what;
+    std::string file;
+    const char* lines;
+  };
+  const Row rows[] = {
+      {"registers", HEAD + "980a00fd 00000000 00000005 00000000 00000005 00000000 00000000" + SYMTAB,
+       "\n% $253 repeats the value of $254: a GREG would share it\n        GREG  5\n"},
+      {"name", HEAD + POSTAMBLE + " 980b0000 203a304d 20612069 016e0081 2061022b 00008200 980c0005",
+       "\n% symbol a+ cannot be written as a name\n        LOC   0*&qvdump_gap2\n"},
+  };
+  for (const Row& row : rows) {
+    Result r = dump(bytes_of(row.file), VIEW_SOURCE);
+    EXPECT_EQ(r.status, 0) << row.what << r.err;
+    EXPECT_NE(r.out.find(row.lines), std::string::npos) << row.what << r.out;
+  }
 }
 
 // What the assembler makes of a relative target decides the text: it

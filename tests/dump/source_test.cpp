@@ -100,6 +100,7 @@ const Program PROGRAMS[] = {
      " BNZ $3,@+8\n"  // a forward branch whose field is not zero
      " SWYM\n"
      " LOC Data_Segment\n"
+     " OCTA 1\n"  // zero, then not zero
      " OCTA Far4\n"
      " TETRA 5,0,0\n"  // zero, but not an aligned octabyte
      " OCTA Far5,0\n"
