@@ -5,8 +5,8 @@
 #
 # Builds the programs and tests with gcc's --coverage (default directory
 # build/coverage), runs every test, and prints the table of
-# tests/coverage_report.py. Fails when a test fails or a total is below
-# its minimum.
+# tests/coverage_report.py, with the lines never run and the branches never
+# taken. Fails when a test fails or a total is below its minimum.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,4 +25,4 @@ cmake --build "$dir" -j "$(nproc)"
 find "$dir" -name '*.gcda' -delete
 # memcheck adds nothing to coverage and is slow on an unoptimised build.
 (cd "$dir" && ctest --output-on-failure -j "$(nproc)" -E e2e_memcheck)
-python3 "$root/tests/coverage_report.py" "$dir" "${min[@]}"
+python3 "$root/tests/coverage_report.py" "$dir" --branches "${min[@]}"

@@ -2,12 +2,17 @@
 """Line and branch coverage of the sources under src/, from a --coverage build.
 
     python3 tests/coverage_report.py BUILD_DIR [--min-lines P] [--min-branches P]
+                                     [--branches]
 
 Runs gcov on every .gcda file below BUILD_DIR and prints one row per source
 file: lines hit/total and branches taken/total, the latter without the edges
 the compiler adds for exceptions (a throw or an unwinding path is not a
-branch of our code). Exits 1 when a total falls below the given minimum,
-and lists the lines that were never run.
+branch of our code). For the same reason the closing brace of a function
+that ran is no line when it never ran itself: with the returned object
+built in place, all that brace holds is the unwinding path. Exits 1 when a
+total falls below the given minimum, and lists the lines that were never
+run; --branches also lists each line with a branch never taken, as
+FILE:LINE:PATTERN with + for a branch taken and - for one never taken.
 """
 import argparse
 import collections
@@ -30,6 +35,7 @@ def gcov_json(gcda):
 def collect(build):
     lines = collections.defaultdict(dict)     # file -> line -> max count
     branches = collections.defaultdict(dict)  # file -> (line, index) -> taken
+    ends = collections.defaultdict(set)       # file -> last lines of functions that ran
     for gcda in sorted(pathlib.Path(build).resolve().rglob("*.gcda")):
         for doc in gcov_json(gcda):
             for f in doc.get("files", []):
@@ -40,12 +46,20 @@ def collect(build):
                     rel = path.resolve().relative_to(ROOT / "src")
                 except ValueError:
                     continue
+                for fn in f.get("functions", []):
+                    if fn.get("execution_count", 0) > 0:
+                        ends[rel].add(fn["end_line"])
                 for ln in f.get("lines", []):
                     n = ln["line_number"]
                     lines[rel][n] = max(lines[rel].get(n, 0), ln["count"])
                     for i, br in enumerate(b for b in ln.get("branches", []) if not b.get("throw")):
                         key = (n, i)
                         branches[rel][key] = branches[rel].get(key, False) or br["count"] > 0
+    for rel, l in lines.items():
+        text = (ROOT / "src" / rel).read_text().split("\n")
+        for n in [n for n, c in l.items() if c == 0 and n in ends[rel]]:
+            if text[n - 1].strip() == "}":
+                del l[n]
     return lines, branches
 
 
@@ -54,6 +68,7 @@ def main():
     ap.add_argument("build")
     ap.add_argument("--min-lines", type=float, default=0)
     ap.add_argument("--min-branches", type=float, default=0)
+    ap.add_argument("--branches", action="store_true", help="list the branches never taken")
     args = ap.parse_args()
     lines, branches = collect(args.build)
     if not lines:
@@ -61,7 +76,7 @@ def main():
         return 1
     tl = th = tb = tt = 0
     print("%-28s %14s %8s %14s %8s" % ("file", "lines", "", "branches", ""))
-    missed = []
+    missed, untaken = [], []
     for rel in sorted(lines):
         l, b = lines[rel], branches.get(rel, {})
         hit = sum(1 for c in l.values() if c > 0)
@@ -71,10 +86,16 @@ def main():
             rel, hit, len(l), 100.0 * hit / max(len(l), 1), taken, len(b),
             100.0 * taken / max(len(b), 1)))
         missed += ["%s:%d" % (rel, n) for n, c in sorted(l.items()) if c == 0]
+        by_line = collections.defaultdict(list)
+        for (n, _), t in sorted(b.items()):
+            by_line[n].append("+" if t else "-")
+        untaken += ["%s:%d:%s" % (rel, n, "".join(p)) for n, p in sorted(by_line.items()) if "-" in p]
     pl, pb = 100.0 * th / max(tl, 1), 100.0 * tt / max(tb, 1)
     print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % ("total", th, tl, pl, tt, tb, pb))
     if missed:
         print("lines never run: " + " ".join(missed))
+    if args.branches and untaken:
+        print("branches never taken: " + " ".join(untaken))
     ok = pl >= args.min_lines and pb >= args.min_branches
     if not ok:
         print("coverage below the minimum (lines %.1f%%, branches %.1f%%)" % (args.min_lines, args.min_branches))

@@ -33,7 +33,7 @@ build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON 
 
 # Coverage of the whole suite, per file, held to its minimum.
 echo "=== build/coverage: line and branch coverage"
-if ! bash tests/coverage.sh --min-lines "${QVASM_MIN_LINES:-99}" --min-branches "${QVASM_MIN_BRANCHES:-94}"; then
+if ! bash tests/coverage.sh --min-lines "${QVASM_MIN_LINES:-100}" --min-branches "${QVASM_MIN_BRANCHES:-97}"; then
   echo "=== build/coverage: FAILED"
   status=1
 fi

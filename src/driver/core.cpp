@@ -66,7 +66,7 @@ int qv_assemble(const QvOptions& options, QvIo& io) {
     status = finish_assembly();
     // 254 and 255 mean a fatal error and the usage message, whatever the count.
     if (status > QV_STATUS_MAX_ERRORS) status = QV_STATUS_MAX_ERRORS;
-  } catch (const QvFatal&) {
+  } catch (const QvFatal&) {  // nothing else is thrown but std::bad_alloc, which ends the process
     status = QV_STATUS_FATAL;
   }
   status = close_outputs(status, io.files);

@@ -95,10 +95,18 @@ void files_open_outputs() {
   }
 }
 
-// From here on the stream holds the descriptor and closes it.
-static OutStream* attach(OutputFile& f, const std::string& name) {
-  if (f.fd < 0) return nullptr;
+// The streams get their buffers before any file is emptied, so that a run
+// that cannot have them stops with every file as it was. Formatted text
+// does not reach a descriptor stream that has no buffer.
+static void get_buffer(OutputFile& f, const std::string& name) {
+  if (f.fd < 0) return;
   out_init_fd(f.stream, f.fd, name.c_str());
+  if (!f.stream.buf) fatal("No room for the buffers");
+}
+
+// From here on the stream holds the descriptor and closes it.
+static OutStream* attach(OutputFile& f) {
+  if (f.fd < 0) return nullptr;
   // A file that cannot be emptied must not keep its old tail unnoticed.
   f.stream.failed = S_ISREG(f.st.st_mode) && ftruncate(f.fd, 0) != 0;
   f.fd = -1;
@@ -106,9 +114,12 @@ static OutStream* attach(OutputFile& f, const std::string& name) {
 }
 
 void files_commit() {
-  obj_out = attach(object_file, obj_file_name);
-  tex_out = attach(tex_file, tex_file_name);
-  listing_out = attach(listing_file, listing_file_name);
+  get_buffer(object_file, obj_file_name);
+  get_buffer(tex_file, tex_file_name);
+  get_buffer(listing_file, listing_file_name);
+  obj_out = attach(object_file);
+  tex_out = attach(tex_file);
+  listing_out = attach(listing_file);
 }
 
 bool files_close_output(OutStream& s) {

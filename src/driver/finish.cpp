@@ -9,8 +9,12 @@
 #include "symbols/symbols.h"
 
 int finish_assembly() {
-  if (local_limit >= greg_low)
-    diagnosef("!Danger: Must reduce the number of GREGs by %d", local_limit - greg_low + 1);
+  if (local_limit >= greg_low) {
+    char text[64];
+    std::snprintf(text, sizeof text, "!Danger: Must reduce the number of GREGs by %d",
+                  local_limit - greg_low + 1);
+    diagnose_fatal(text);
+  }
   put_record(REC_POSTAMBLE, 0, greg_low);
   TrieCell* main_cell = trie_lookup(symbol_root, const_cast<char*>("Main"));
   greg_values[255] = main_cell->entry->value;

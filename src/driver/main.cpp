@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     io.errors = &errors;
     status = qv_assemble(options, io);
   } else {
-    qv_usage(errors, argc > 0 ? argv[0] : "qvasm");
+    qv_usage(errors, argv[0]);  // argv[argc] is null
   }
   out_flush(errors);
   return status;

@@ -37,8 +37,9 @@ static bool read_number(const char* s, int* result) {
   return true;
 }
 
+// program is argv[0], null when the argument list is empty.
 void qv_usage(OutStream& out, const char* program) {
-  out_printf(out, "Usage: %s %s sourcefilename\n", program,
+  out_printf(out, "Usage: %s %s sourcefilename\n", program ? program : "qvasm",
              "[-x] [-l listingname] [-t TeXfilename] [-b buffersize] [-o objectfilename]");
 }
 
@@ -75,6 +76,7 @@ bool qv_parse_command_line(int argc, char** argv, QvOptions& o) {
   return true;
 }
 
+// Never fails where tetra is the unsigned 32-bit type it is declared as.
 static void self_check() {
   Octa all = {0xFFFFFFFFu, 0xFFFFFFFFu};
   if (octa_shl(all, 1).hi != 0xFFFFFFFFu) fatal("Type tetra is not implemented correctly");
@@ -89,7 +91,7 @@ static void allocate_buffers() {
 static void derive_object_name() {
   if (!obj_file_name.empty()) return;
   const std::string& s = src_file_name;
-  if (!s.empty() && s.back() == 's') {
+  if (s.ends_with('s')) {
     obj_file_name = s.substr(0, s.size() - 1) + "o";
   } else {
     obj_file_name = s + ".qvo";

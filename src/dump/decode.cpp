@@ -16,8 +16,7 @@ struct Reader {
   int file = -1, line = 0;
   bool in_special = false;
   bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
-  bool ended = false;                                // REC_END was read
-  bool stop = false;                                 // decoding cannot go on
+  bool stop = false;                                 // decoding is over: REC_END, or a fault that ends it
   bool cut_inside = false;                           // the length is no multiple of 4
 };
 
@@ -329,10 +328,11 @@ bool walk_stream(Reader& r, StreamWalk& w) {
         DumpSymbol s{};
         s.offset = fr.offset;
         if (!read_symbol(r, w, code, s)) return false;
-        std::size_t skip = widths.empty() ? 0 : widths.front();
+        std::size_t skip = widths.front();  // the root's letter; the path has at least this one
         s.wide = false;
         for (std::uint8_t wd : widths) s.wide |= wd == 2;
-        if (name_bytes + path.size() <= NAME_BUDGET) {
+        s.named = name_bytes + path.size() <= NAME_BUDGET;
+        if (s.named) {
           s.name = path.substr(skip);
           name_bytes += path.size();
         } else if (!budget_said) {
@@ -366,7 +366,8 @@ void check_symbols(Reader& r) {
     else if (!serials.emplace(s.serial, s.offset).second)
       fault(r, s.offset,
             "symbol " + printable(s.name) + format(" repeats serial number %lld", s.serial));
-    if (before && !before->wide && !s.wide && !(before->name < s.name))
+    // Names not kept, or with two-byte letters, are in no order we can check.
+    if (before && before->named && s.named && !before->wide && !s.wide && !(before->name < s.name))
       fault(r, s.offset, "symbol " + printable(s.name) + " is out of order");
     before = &s;
   }
@@ -492,7 +493,6 @@ std::size_t record(Reader& r, std::size_t i) {
       return symbol_table(r, i);
     case REC_END:
       if (!r.seen_symtab) fault(r, 4 * i, "REC_END without REC_SYMTAB");
-      r.ended = true;
       break;
     default:
       fault(r, 4 * i, format("unknown record kind %lld", kind));
@@ -535,7 +535,7 @@ static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
   if (r.n && (f.tetras[0].value >> 16) != ((RECORD_ESCAPE << 8) | REC_PREAMBLE))
     fault(r, 0, "the file does not begin with REC_PREAMBLE");
   std::size_t i = 0;
-  while (i < r.n && !r.stop) {
+  while (i < r.n) {  // record() gives r.n once decoding has to stop
     if ((f.tetras[i].value >> 24) == RECORD_ESCAPE) {
       i = record(r, i);
     } else {
@@ -543,12 +543,10 @@ static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
       i++;
     }
   }
-  if (!r.ended && !r.stop) {
-    const char* what = !r.seen_postamble ? "the file ends before REC_POSTAMBLE"
-                       : !r.seen_symtab  ? "the file ends before REC_SYMTAB"
-                                         : "the file ends before REC_END";
-    fault_end(r, 4 * r.n, what);
-  }
+  // After REC_SYMTAB decoding always stops: at REC_END or with a fault.
+  if (!r.stop)
+    fault_end(r, 4 * r.n, r.seen_postamble ? "the file ends before REC_SYMTAB"
+                                           : "the file ends before REC_POSTAMBLE");
 }
 
 void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {

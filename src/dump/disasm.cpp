@@ -15,21 +15,21 @@ namespace {
 
 // The machine row that produces each code: its own code, or its code + 1 for
 // the immediate, backward and base-offset variants. LDA comes after ADDU in
-// the table, so 0x22 and 0x23 read as ADDU.
-const std::array<const OpcodeRow*, 256>& rows_by_code() {
-  static const std::array<const OpcodeRow*, 256> rows = [] {
-    std::array<const OpcodeRow*, 256> r{};
-    for (const OpcodeRow& row : opcode_table) {
-      if (row.code > 0xff) continue;
-      if (!r[static_cast<std::size_t>(row.code)]) r[static_cast<std::size_t>(row.code)] = &row;
-      if (row.spec & (SPEC_IMMEDIATE | SPEC_RELATIVE | SPEC_MEMORY) && row.code < 0xff &&
-          !r[static_cast<std::size_t>(row.code) + 1])
-        r[static_cast<std::size_t>(row.code) + 1] = &row;
-    }
-    return r;
-  }();
-  return rows;
+// the table, so 0x22 and 0x23 read as ADDU. One slot more than there are
+// codes, for the variant of the last code. The opcode table is constant, so
+// it is there before this is built.
+std::array<const OpcodeRow*, 257> build_rows() {
+  std::array<const OpcodeRow*, 257> r{};
+  for (const OpcodeRow& row : opcode_table) {
+    if (row.code > 0xff) continue;
+    auto code = static_cast<std::size_t>(row.code);
+    if (!r[code]) r[code] = &row;
+    if (row.spec & (SPEC_IMMEDIATE | SPEC_RELATIVE | SPEC_MEMORY) && !r[code + 1]) r[code + 1] = &row;
+  }
+  return r;
 }
+
+const std::array<const OpcodeRow*, 257> rows_by_code = build_rows();
 
 std::string reg(int n) {
   return "$" + std::to_string(n);
@@ -47,9 +47,10 @@ std::string special_reg(tetra n, bool (*names_free)(const char*)) {
 }
 
 bool is_reg(std::uint32_t spec, std::uint32_t should, std::uint32_t may) {
+  if (spec & should) return true;
   // TRAP, SWYM and TRIP accept registers anywhere but mean plain numbers.
-  bool any_operands = (spec & SPEC_ONE) && (spec & SPEC_THREE);
-  return (spec & should) || ((spec & may) && !any_operands);
+  constexpr std::uint32_t ANY_OPERANDS = SPEC_ONE | SPEC_THREE;
+  return (spec & may) && (spec & ANY_OPERANDS) != ANY_OPERANDS;
 }
 
 // What the assembler does with a pure target t for an instruction at
@@ -62,6 +63,8 @@ bool encode_relative(Octa t, Octa address, int width, int* backward, tetra* fiel
     d = octa_add(d, Octa{0, tetra{1} << width});
     *backward = 1;
   }
+  // Whole, as the assembler tests it; for the targets that disassemble
+  // computes, only the high half can be the reason.
   if (d.hi != 0 || d.lo >= (tetra{1} << width)) return false;
   *field = d.lo;
   return true;
@@ -72,7 +75,7 @@ bool encode_relative(Octa t, Octa address, int width, int* backward, tetra* fiel
 Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) {
   int code = static_cast<int>(t >> 24);
   tetra x = (t >> 16) & 0xff, y = (t >> 8) & 0xff, z = t & 0xff, yz = t & 0xffff;
-  const OpcodeRow* row = rows_by_code()[static_cast<std::size_t>(code)];
+  const OpcodeRow* row = rows_by_code[static_cast<std::size_t>(code)];
   std::uint32_t spec = row->spec;
   bool variant = code != row->code;  // immediate, backward or base-offset form
   std::string name = row->name;
@@ -87,16 +90,20 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
     Octa target = octa_add(address, octa_shl(distance, 2));
     int back;
     tetra again;
-    if (!encode_relative(target, address, width, &back, &again) || again != field ||
-        back != (variant ? 1 : 0)) {
+    // At a tetra's address the assembler gives back the same field and
+    // direction, unless its signed distance to the target does not fit.
+    if (!encode_relative(target, address, width, &back, &again)) {
       d.text = "TETRA #" + hex8(t);
       return d;
     }
     d.relative = true;
     d.target = target;
-    text = name + " ";
-    if (width == 16) text += (is_reg(spec, SPEC_X_REG, SPEC_X_REG_OK) ? reg(x) : num(x)) + ",";
-    d.text = text + address_text(target);
+    d.text = name + " ";
+    if (width == 16) {  // branches, GETA and PUSHJ: X is a register
+      d.text += reg(x);
+      d.text += ',';
+    }
+    d.text += address_text(target);
     return d;
   }
   if (spec & SPEC_THREE) {

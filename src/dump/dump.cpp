@@ -82,9 +82,8 @@ int dump_views(const unsigned char* data, std::size_t size, const DumpOptions& o
         case VIEW_SOURCE:
           view_source(f, opt.file_name, out.text);
           break;
-        case VIEW_CHECK:
+        default:  // VIEW_CHECK
           view_check(f, opt.file_name, out.text);
-          break;
       }
       out.spill();
     }

@@ -71,6 +71,7 @@ struct DumpSymbol {
   std::int64_t serial;
   std::uint32_t offset;  // of its cell's flag byte
   bool wide;             // a two-byte letter is on its path
+  bool named;            // false: the name was not kept (the names' budget was spent)
 };
 
 struct DumpFault {
@@ -145,7 +146,7 @@ std::string hex16(Octa o);
 std::string hex8(tetra t);
 std::string number_text(Octa v);   // decimal below 256, else # and lower-case hex
 std::string address_text(Octa v);  // # and lower-case hex
-const char* record_kind_name(int kind);
+const char* record_kind_name(unsigned kind);
 std::string printable(const std::string& s);  // control characters as \xNN
 // Appends "  file:line" for a data tetra of the text segment that has one.
 void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out);

@@ -1,13 +1,14 @@
 // The JSON view: the chosen views' content as one document, keyed as the
 // text views name things, with the faults always included.
 #include <cstdio>
+#include <string_view>
 
 #include "dump/dump.h"
 
 namespace {
 
 // Valid UTF-8 passes through; any other byte is taken as Latin-1.
-std::string json_string(const std::string& s) {
+std::string json_string(std::string_view s) {
   std::string j = "\"";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
@@ -17,7 +18,7 @@ std::string json_string(const std::string& s) {
     bool ok = len > 1 && i + static_cast<std::size_t>(len) <= n;
     for (int k = 1; ok && k < len; k++) ok = (p[i + static_cast<std::size_t>(k)] >> 6) == 2;
     if (ok) {
-      j.append(s, i, static_cast<std::size_t>(len));
+      j.append(s.substr(i, static_cast<std::size_t>(len)));
       i += static_cast<std::size_t>(len) - 1;
     } else if (c == '"' || c == '\\') {
       j += '\\';
@@ -74,13 +75,11 @@ void records(const DumpFile& f, DumpOut& o) {
     if (t.role == ROLE_DATA) {
       text.clear();
       append_position(f, t.address, t.file, t.line, text);
-      if (!text.empty()) out += ", \"source\": " + json_string(text.substr(2));
+      if (!text.empty()) out += ", \"source\": " + json_string(std::string_view(text).substr(2));
     }
     text.clear();
-    describe_tetra(f, t, text);
-    std::size_t start = text.find_first_not_of(' ');
-    out +=
-        ", \"text\": " + json_string(start == std::string::npos ? text : text.substr(start)) + "}";
+    describe_tetra(f, t, text);  // never blank: every role has its words
+    out += ", \"text\": " + json_string(std::string_view(text).substr(text.find_first_not_of(' '))) + "}";
   });
 }
 
@@ -97,7 +96,7 @@ void memory(const DumpFile& f, DumpOut& o, bool& first) {
     out += buf;
     pos.clear();
     append_position(f, key_octa(a), m.file, m.line, pos);
-    if (!pos.empty()) out += ", \"source\": " + json_string(pos.substr(2));
+    if (!pos.empty()) out += ", \"source\": " + json_string(std::string_view(pos).substr(2));
     std::snprintf(buf, sizeof buf, ", \"writes\": %d}", m.writes);
     out += buf;
   });
@@ -119,7 +118,10 @@ void memory(const DumpFile& f, DumpOut& o, bool& first) {
            ", \"value\": " + quoted_hex(hex16(f.registers[r])) + "}";
   });
   key(out, first, "G");
-  out += f.have_postamble ? std::to_string(f.g) : "null";
+  if (f.have_postamble)
+    out += std::to_string(f.g);
+  else
+    out += "null";
 }
 
 void symbols(const DumpFile& f, DumpOut& o) {
@@ -137,6 +139,12 @@ void symbols(const DumpFile& f, DumpOut& o) {
   });
 }
 
+// Tetras above the text segment are data.
+Disassembly disassemble_at(std::uint64_t a, tetra t) {
+  if (a >= 0x2000000000000000ull) return {"TETRA #" + hex8(t), false, {0, 0}};
+  return disassemble(t, key_octa(a));
+}
+
 void disassembly(const DumpFile& f, DumpOut& o) {
   std::string& out = o.text;
   auto by_value = symbols_by_value(f);
@@ -145,8 +153,7 @@ void disassembly(const DumpFile& f, DumpOut& o) {
     std::uint64_t a = it->first;
     tetra t = it->second.value;
     ++it;
-    Disassembly d = a >= 0x2000000000000000ull ? Disassembly{"TETRA #" + hex8(t), false, {0, 0}}
-                                               : disassemble(t, key_octa(a));
+    Disassembly d = disassemble_at(a, t);
     out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) +
            ", \"tetra\": " + quoted_hex(hex8(t)) + ", \"text\": " + json_string(d.text);
     if (d.relative) {

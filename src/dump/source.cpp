@@ -49,12 +49,15 @@ struct Writer {
   void statement(const std::string& label, const std::string& op, const std::string& operands,
                  const std::string& note = "") {
     std::string line = label;
-    line += label.size() < 8 ? std::string(8 - label.size(), ' ') : " ";
+    line.append(label.size() < 8 ? 8 - label.size() : 1, ' ');
     line += op;
     if (!operands.empty()) {
-      line += op.size() < 6 ? std::string(6 - op.size(), ' ') : " ";
+      line.append(op.size() < 6 ? 6 - op.size() : 1, ' ');
       line += operands;
-      if (!note.empty()) line += "  % " + note;
+      if (!note.empty()) {
+        line += "  % ";
+        line += note;
+      }
     }
     add(line);
   }
@@ -78,15 +81,13 @@ struct Plan {
   const DumpFile& f;
   std::multimap<std::uint64_t, const DumpSymbol*> labels;  // by value, writable ones
   std::map<std::uint64_t, std::pair<Carrier, const DumpSymbol*>> carried;
-  std::set<const DumpSymbol*> used_labels;
 };
 
-bool zero_octa_at(const DumpFile& f, std::uint64_t a) {
-  if (a % 8) return false;
-  auto it = f.memory.find(a);
+// Whether the tetra m at a begins an aligned octabyte of zeros.
+bool zero_octa_at(const DumpFile& f, std::uint64_t a, const MemoryTetra& m) {
+  if (a % 8 || m.value) return false;
   auto next = f.memory.find(a + 4);
-  return it != f.memory.end() && next != f.memory.end() && it->second.value == 0 &&
-         next->second.value == 0;
+  return next != f.memory.end() && next->second.value == 0;
 }
 
 void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
@@ -100,17 +101,17 @@ void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
   }
   for (const auto& [a, m] : p.f.memory) {
     if (next == todo.size()) break;
-    if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a))
+    if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a, m))
       p.carried[a] = {CARRY_OCTA, todo[next++]};
   }
   unplaced.assign(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());
 }
 
-std::string label_at(Plan& p, std::uint64_t a) {
-  auto range = p.labels.equal_range(a);
-  for (auto it = range.first; it != range.second; ++it)
-    if (p.used_labels.insert(it->second).second) return spelled(it->second->name);
-  return "";
+// The label of address a: the first symbol of that value (the others are
+// declared by IS all the same). Each address is written once.
+std::string label_at(const Plan& p, std::uint64_t a) {
+  auto it = p.labels.find(a);
+  return it == p.labels.end() ? std::string() : spelled(it->second->name);
 }
 
 bool labelled(const Plan& p, std::uint64_t a) {
@@ -250,7 +251,7 @@ void text_lines(Plan& p, Writer& w, const Region& reg, std::size_t k, std::size_
   for (std::size_t i = k; i < end; i++)
     for (int s = 24; s >= 0; s -= 8, a++) {
       int b = (reg[i].second >> s) & 0xff;
-      std::string here = labelled(p, a) ? label_at(p, a) : "";
+      std::string here = label_at(p, a);
       if (!here.empty() || length + byte_cost(bytes.empty() ? -1 : bytes.back(), b) > BYTE_OPERANDS)
         flush();
       if (!here.empty()) label = here;
@@ -293,14 +294,15 @@ void region_lines(Plan& p, Writer& w, const Region& reg) {
     }
     if (texty(t, 2)) {
       std::size_t end = k + 1;
-      while (end < reg.size() && texty(reg[end].second, 1) && !p.carried.count(reg[end].first))
-        end++;
+      // A zero octabyte that carries a reference is no text.
+      while (end < reg.size() && texty(reg[end].second, 1)) end++;
       text_lines(p, w, reg, k, end);
       k = end;
       continue;
     }
     std::string label = label_at(p, a);
-    if (a % 8 == 0 && k + 1 < reg.size() && !labelled(p, a + 4) && !p.carried.count(a + 4)) {
+    // No carrier starts at a + 4: carriers are aligned octabytes.
+    if (a % 8 == 0 && k + 1 < reg.size() && !labelled(p, a + 4)) {
       w.statement(label, "OCTA", number_text(Octa{t, reg[k + 1].second}));
       k += 2;
     } else {
@@ -336,7 +338,7 @@ void view_source(const DumpFile& f, const std::string& file_name, std::string& o
   std::set<std::string> names;
   for (const DumpSymbol& s : f.symbols) names.insert(s.name);
   taken_names = &names;
-  Plan p{f, {}, {}, {}};
+  Plan p{f, {}, {}};
   for (const DumpSymbol& s : f.symbols)
     if (s.kind == SYMBOL_VALUE && writable(s)) p.labels.emplace(octa_key(s.value), &s);
   std::vector<const DumpSymbol*> unplaced;

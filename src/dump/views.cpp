@@ -31,12 +31,12 @@ std::string number_text(Octa v) {
   return address_text(v);
 }
 
-const char* record_kind_name(int kind) {
+const char* record_kind_name(unsigned kind) {
   static const char* const names[] = {
       "REC_QUOTE",       "REC_LOC",    "REC_SKIP", "REC_FIX_OCTA", "REC_FIX_REL",
       "REC_FIX_REL_EXT", "REC_FILE",   "REC_LINE", "REC_SPEC",     "REC_PREAMBLE",
       "REC_POSTAMBLE",   "REC_SYMTAB", "REC_END"};
-  return kind >= 0 && kind <= REC_END ? names[kind] : "record";
+  return kind <= REC_END ? names[kind] : "record";
 }
 
 // Control characters would break a view's lines; valid names have none.
@@ -137,7 +137,8 @@ std::string record_text(const DumpFile& f, const DumpTetra& t) {
     case REC_FILE: {
       std::string text = name + " " + std::to_string(y);
       const std::string& known = f.file_names[static_cast<std::size_t>(y)];
-      return known.empty() ? text : text + " " + quoted(known);
+      if (!known.empty()) text += " " + quoted(known);
+      return text;
     }
     case REC_LINE:
     case REC_SPEC:
@@ -171,16 +172,13 @@ std::string operand_text(const DumpFile& f, const DumpTetra& t) {
     case REC_FILE:
       return "file name";
     case REC_PREAMBLE:
-      return t.index == 0 ? "time stamp " + utc_text(t.value) : "preamble";
-    case REC_POSTAMBLE: {
-      char buf[40];
-      std::snprintf(buf, sizeof buf, "$%03d, %s half", z + t.index / 2,
-                    t.index % 2 ? "low" : "high");
-      return buf;
-    }
-    default:
-      return "operand";
+      if (t.index == 0) return "time stamp " + utc_text(t.value);
+      return "preamble";
   }
+  // The postamble: the only other record with operands.
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "$%03d, %s half", z + t.index / 2, t.index % 2 ? "low" : "high");
+  return buf;
 }
 
 }  // namespace
@@ -206,10 +204,9 @@ void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out) {
     case ROLE_STREAM:
       out += "  symbol table";
       return;
-    case ROLE_AFTER:
-      break;
+    default:  // ROLE_AFTER
+      out += "not decoded";
   }
-  out += "not decoded";
 }
 
 void view_records(const DumpFile& f, DumpOut& o) {

@@ -360,4 +360,35 @@ TEST(Assemble, SourceThroughAPipeReadsAsFromMemory) {
   }
 }
 
+// Outputs on another file system than the source, one of them there
+// already: the guards compare devices, not only inode numbers, and refuse
+// nothing.
+TEST(Assemble, OutputsOnAnotherFileSystem) {
+  TempDir dir;
+  char other[] = "/dev/shm/qvasm-core-XXXXXX";
+  struct stat here, there;
+  if (!mkdtemp(other) || stat(dir.path.c_str(), &here) != 0 || stat(other, &there) != 0 ||
+      here.st_dev == there.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string name = dir.at("t.qvs");
+  write_file(name, source_a);
+  QvOptions o = options_for();
+  o.src_file_name = name;
+  o.obj_file_name = std::string(other) + "/t.qvo";
+  o.listing_file_name = std::string(other) + "/t.lst";
+  o.tex_file_name = dir.at("t.tex");
+  write_file(o.obj_file_name, "old");
+  OutStream errors;
+  out_init_memory(errors, nullptr);
+  QvIo io;
+  io.files = true;
+  io.errors = &errors;
+  int status = qv_assemble(o, io);
+  Outputs got = {status, masked(read_file(o.obj_file_name)), read_file(o.listing_file_name),
+                 read_file(o.tex_file_name), text_of(errors)};
+  out_free(errors);
+  std::system(("rm -rf '" + std::string(other) + "'").c_str());
+  EXPECT_EQ(got, run_memory(source_a, o));
+}
+
 }  // namespace

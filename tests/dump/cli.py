@@ -30,7 +30,10 @@ def version():
     return re.search(r"project\(\s*qvasm\s+VERSION\s+([0-9.]+)", text).group(1)
 
 
-# (name, arguments, status, stdout or None (not compared), stderr)
+# (name, arguments, status, stdout or None (not compared), stderr); a
+# stdout of FULL sends the output to /dev/full instead.
+FULL = object()
+NO_ROOM = "qvdump: cannot write the output: No space left on device\n"
 CASES = [
     ("help", ["--help"], 0, None, ""),
     ("version", ["--version"], 0, f"qvdump {version()}\n", ""),
@@ -40,6 +43,11 @@ CASES = [
     ("missing file", ["none.qvo"], 2, "",
      "qvdump: none.qvo: cannot read: No such file or directory\n"),
     ("a directory", ["dir"], 2, "", "qvdump: dir: cannot read: Is a directory\n"),
+    ("a view with nothing to show writes nothing", ["-d", "good.qvo"], 0, "", ""),
+    ("a lone dash is a file name", ["-"], 2, "", "qvdump: -: cannot read: No such file or directory\n"),
+    ("--json alone holds every view", ["--json", "good.qvo"], 0, None, ""),
+    ("output lost when it is flushed at the end", ["--check", "good.qvo"], 2, FULL, NO_ROOM),
+    ("output lost while the views are written", ["--records", "big.qvo"], 2, FULL, NO_ROOM),
     ("well formed", ["--check", "good.qvo"], 0, "good.qvo: well formed\n", ""),
     ("malformed: the views still print, then the fault", ["--check", "--symbols", "bad.qvo"], 1,
      "== symbols\n Main = #0000000000000000 (1)\n== check\nbad.qvo: 1 fault\n",
@@ -73,10 +81,16 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qvdump-cli-") as tmp:
         Path(tmp, "good.qvo").write_bytes(GOOD)
         Path(tmp, "bad.qvo").write_bytes(BAD)
+        # Over a hundred thousand bytes of records: written out before the end.
+        Path(tmp, "big.qvo").write_bytes(GOOD[:8] + bytes(8000) + GOOD[8:])
         Path(tmp, "dir").mkdir()
         for name, args, status, out, err in CASES:
-            r = subprocess.run([qvdump, *args], cwd=tmp, capture_output=True,
-                               stdin=subprocess.DEVNULL, timeout=20)
+            with open(os.devnull if out is not FULL else "/dev/full", "wb") as full:
+                r = subprocess.run([qvdump, *args], cwd=tmp, stderr=subprocess.PIPE,
+                                   stdout=full if out is FULL else subprocess.PIPE,
+                                   stdin=subprocess.DEVNULL, timeout=20)
+            if out is FULL:
+                r.stdout, out = b"", None
             problems = []
             if r.returncode != status:
                 problems.append(f"status {r.returncode}, expected {status}")
@@ -84,6 +98,10 @@ def main():
                 problems.append(f"stdout:\n{r.stdout.decode()}expected:\n{out}")
             if name == "help" and not r.stdout.decode().startswith(USAGE):
                 problems.append("the help does not begin with the usage line")
+            if name.startswith("--json alone") and not all(
+                    f'"{k}": ' in r.stdout.decode() for k in
+                    ("records", "memory", "symbols", "disassembly", "source", "well_formed", "faults")):
+                problems.append("a view is missing from the JSON")
             if r.stderr.decode() != err:
                 problems.append(f"stderr:\n{r.stderr.decode()}expected:\n{err}")
             if problems:

@@ -293,6 +293,13 @@ const Malformed MALFORMED[] = {
      "offset 0x24: the file ends inside the symbol table"},
     {"huge skip and location, nothing loaded", body("9802ffff 98010002 ffffffff fffffff0 98020010"),
      ""},
+    {"preamble without its time stamp", "98090100" + TAIL,
+     "offset 0x0: REC_PREAMBLE with Y = 1, Z = 0 (1 and 1 expected)"},
+    {"file name padded by a whole tetra", body("98060002 61000000 00000000"),
+     "offset 0x8: REC_FILE 0: the name's padding is wrong"},
+    // Only a tetra loaded once must be zero where an octabyte is fixed up.
+    {"octabyte fix-up over a tetra written twice",
+     body("00000000 00000000 98010001 00000004 00000001 98030001 00000000"), ""},
 };
 
 TEST(DumpFaults, EachMalformedFileDrawsItsMessage) {
@@ -336,6 +343,119 @@ TEST(DumpFaults, TruncationAtEveryTetraAndInsideOne) {
       }
     }
   }
+}
+
+// Records that the small object has not: a 24-bit fix-up, a file name that
+// must be quoted, a record kind beyond the last.
+TEST(DumpViews, RecordsOfOtherKinds) {
+  Result r = dump(bytes_of(HEAD + "98060103 615c2262 2e717673 00000000 f0000000 98050018 00000001" +
+                           " 980e0102" + TAIL),
+                  VIEW_RECORDS);
+  for (const char* line : {"00000008: 98060103  REC_FILE 1 \"a\\\\\\\"b.qvs\"\n",
+                           "0000001c: 98050018  REC_FIX_REL_EXT 24 at 0000000000000000\n",
+                           "00000020: 00000001    distance 1\n",
+                           "00000024: 980e0102  record kind 14\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+// JSON with some views only, of a file cut before its postamble, with a
+// file name that is UTF-8 in part and an undefined symbol.
+TEST(DumpViews, JsonOfChosenViews) {
+  Result records = dump(bytes_of(SMALL), VIEW_RECORDS, true);
+  EXPECT_NE(records.out.find("\"records\": ["), std::string::npos);
+  for (const char* absent : {"\"memory\"", "\"symbols\"", "\"disassembly\"", "\"source\": \"%",
+                             "\"well_formed\""})
+    EXPECT_EQ(records.out.find(absent), std::string::npos) << absent;
+  std::vector<unsigned char> cut = bytes_of(SMALL);
+  cut.resize(0x84);  // just before the postamble
+  Result memory = dump(cut, VIEW_MEMORY, true);
+  EXPECT_EQ(memory.status, 1);
+  EXPECT_NE(memory.out.find("\"registers\": [],\n  \"G\": null,\n  \"faults\": [\n"),
+            std::string::npos)
+      << memory.out;
+  // "\xc3\xa9" is UTF-8, "\xc3A" is not; Main is undefined.
+  Result odd = dump(bytes_of(HEAD + "98060002 c3a9c341 2e717673" +
+                             " 980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 "
+                             "69026e00 00810000 980c0005"),
+                    VIEW_RECORDS | VIEW_SYMBOLS, true);
+  EXPECT_EQ(odd.status, 0) << odd.err;
+  EXPECT_NE(odd.out.find("\"text\": \"REC_FILE 0 \\\"\xc3\xa9\\u00c3A.qvs\\\"\""),
+            std::string::npos)
+      << odd.out;
+  EXPECT_NE(odd.out.find("{\"name\": \"Main\", \"undefined\": true, \"serial\": 1}"),
+            std::string::npos)
+      << odd.out;
+}
+
+// Objects that no source gives back: two global registers with one value
+// (the assembler would have shared a register), a symbol left undefined
+// whose name is no name of the language.
+TEST(DumpViews, SourceSaysWhatItCannotGiveBack) {
+  struct Row {
+    const char* what;
+    std::string file;
+    const char* lines;
+  };
+  const Row rows[] = {
+      {"registers", HEAD + "980a00fd 00000000 00000005 00000000 00000005 00000000 00000000" + SYMTAB,
+       "\n% $253 repeats the value of $254: a GREG would share it\n        GREG  5\n"},
+      {"name", HEAD + POSTAMBLE + " 980b0000 203a304d 20612069 016e0081 2061022b 00008200 980c0005",
+       "\n% symbol a+ cannot be written as a name\n        LOC   0*&qvdump_gap2\n"},
+  };
+  for (const Row& row : rows) {
+    Result r = dump(bytes_of(row.file), VIEW_SOURCE);
+    EXPECT_EQ(r.status, 0) << row.what << r.err;
+    EXPECT_NE(r.out.find(row.lines), std::string::npos) << row.what << r.out;
+  }
+}
+
+// What the assembler makes of a relative target decides the text: it
+// takes distances as signed, so a jump at the top of the positive
+// addresses cannot reach the next tetra by name.
+TEST(DumpViews, RelativeTargetsAsTheAssemblerReachesThem) {
+  struct Row {
+    tetra t;
+    Octa address;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0xf0000001, {0, 0x100}, "JMP #104"},
+      {0xf1ffffff, {0, 0}, "JMP #fffffffffffffffc"},
+      {0x4301ffff, {0, 0}, "BZ $1,#fffffffffffffffc"},
+      {0xf0000001, {0x7fffffff, 0xfffffffc}, "TETRA #f0000001"},
+      {0xf1ffffff, {0x80000000, 0}, "TETRA #f1ffffff"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(disassemble(row.t, row.address).text, row.text);
+}
+
+// The names of a deep trie grow as the square of its depth: past a budget
+// they are no longer kept, once said, however many symbols follow.
+TEST(DumpRobustness, NamesBeyondTheBudgetAreLeftOut) {
+  const int depth = 12000;  // names of 1 to 12000 letters: 72 million bytes in all
+  std::vector<unsigned char> stream = {0x20, ':'};
+  for (int k = 1; k <= depth; k++) {
+    stream.push_back(static_cast<unsigned char>((k < depth ? 0x20 : 0) | 1));  // value of one byte
+    stream.push_back('a');
+    stream.push_back(static_cast<unsigned char>(k));
+    stream.push_back(static_cast<unsigned char>(k >> 7));
+    stream.push_back(static_cast<unsigned char>(0x80 | (k & 0x7f)));
+  }
+  while (stream.size() % 4) stream.push_back(0);
+  std::vector<unsigned char> b = bytes_of(HEAD + POSTAMBLE + " 980b0000");
+  b.insert(b.end(), stream.begin(), stream.end());
+  std::size_t tetras = stream.size() / 4;
+  for (unsigned char c : {0x98, 0x0c, static_cast<int>(tetras >> 8), static_cast<int>(tetras & 0xff)})
+    b.push_back(c);
+  DumpFile f;
+  dump_decode(b.data(), b.size(), f);
+  ASSERT_EQ(f.symbols.size(), static_cast<std::size_t>(depth));
+  ASSERT_EQ(f.faults.size(), 1u) << f.faults[0].message << f.faults[1].message;
+  EXPECT_EQ(f.faults[0].message, "the symbol names are too long to keep; later names are left out");
+  std::size_t kept = 0;
+  while (kept < f.symbols.size() && !f.symbols[kept].name.empty()) kept++;
+  EXPECT_GT(kept, 10000u);
+  for (std::size_t k = 0; k < kept; k++) ASSERT_EQ(f.symbols[k].name.size(), k + 1);
+  for (std::size_t k = kept; k < f.symbols.size(); k++) ASSERT_EQ(f.symbols[k].name, "");
 }
 
 // ---------------------------------------------------------------- hostile input

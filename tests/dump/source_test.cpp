@@ -1,0 +1,165 @@
+// --source in process: each program below is assembled, the source view of
+// its object assembled again, and the two objects must hold the same memory
+// image, special data, global registers and symbol table, with the same
+// status. The programs are those the random round trip rarely or never
+// makes: symbols left undefined (whose pending references only a zero field
+// or octabyte can carry), long names, a missing Main. Then the notes that
+// the view writes for objects that no source can give again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "driver/driver.h"
+#include "dump/dump.h"
+
+namespace {
+
+struct Assembled {
+  int status;
+  std::vector<unsigned char> object;
+  std::string errors;
+};
+
+Assembled assemble(const std::string& source, int buffer = 0) {
+  OutStream object, errors;
+  out_init_memory(errors, nullptr);
+  QvIo io;
+  io.source = source.data();
+  io.source_len = source.size();
+  io.object = &object;
+  io.errors = &errors;
+  QvOptions o;
+  o.src_file_name = "t.qvs";
+  o.line_buf_size = buffer;
+  Assembled a;
+  a.status = qv_assemble(o, io);
+  a.object.assign(object.buf, object.buf + object.len);
+  a.errors.assign(errors.buf ? errors.buf : "", errors.len);
+  out_free(object);
+  out_free(errors);
+  return a;
+}
+
+std::string source_view(const std::vector<unsigned char>& object) {
+  DumpOptions opt;
+  opt.views = VIEW_SOURCE;
+  opt.file_name = "t.qvo";
+  std::string out, err;
+  EXPECT_EQ(dump_buffer(object.data(), object.size(), opt, out, err), 0) << err;
+  return out;
+}
+
+// What must survive the round trip, in a form that compares and prints.
+std::vector<std::string> contents(const std::vector<unsigned char>& object) {
+  DumpFile f;
+  dump_decode(object.data(), object.size(), f);
+  std::vector<std::string> c;
+  for (const auto& [a, m] : f.memory) c.push_back("memory " + hex16(key_octa(a)) + " " + hex8(m.value));
+  for (const SpecialBlock& b : f.special) {
+    std::string s = "special " + std::to_string(b.operand);
+    for (tetra t : b.tetras) s += " " + hex8(t);
+    c.push_back(s);
+  }
+  for (int r = f.g; r < 256; r++) c.push_back("$" + std::to_string(r) + " " + hex16(f.registers[r]));
+  for (const DumpSymbol& s : f.symbols)
+    c.push_back("symbol " + s.name + " " + std::to_string(s.kind) + " " + hex16(s.value) + " " +
+                std::to_string(s.serial));
+  return c;
+}
+
+int buffer_asked(const std::string& source) {
+  const std::string ask = "% assemble with -b ";
+  return source.rfind(ask, 0) == 0 ? std::stoi(source.substr(ask.size())) : 0;
+}
+
+const std::string LONG_NAME = "A" + std::string(70, 'n') + "Z";
+
+struct Program {
+  const char* what;
+  std::string text;
+  std::vector<const char*> in_view;  // lines the source view must hold
+  int buffer = 0;
+  bool lossless = true;  // else the symbols the view cannot keep are left out of the comparison
+};
+
+std::vector<std::string> without_symbols(std::vector<std::string> c) {
+  std::erase_if(c, [](const std::string& line) { return line.rfind("symbol ", 0) == 0; });
+  return c;
+}
+
+const Program PROGRAMS[] = {
+    {"undefined symbols waiting in jumps, branches, PUSHJ and octabytes",
+     " LOC #100\n"
+     "Main JMP Far1\n"
+     " BZ $1,Far2\n"
+     " PUSHJ $2,Far3\n"
+     " JMP Main\n"  // backward: no carrier
+     " BNZ $3,@+8\n"  // a forward branch whose field is not zero
+     " SWYM\n"
+     " LOC Data_Segment\n"
+     " OCTA 1\n"  // zero, then not zero
+     " OCTA Far4\n"
+     " TETRA 5,0,0\n"  // zero, but not an aligned octabyte
+     " OCTA Far5,0\n"
+     " OCTA 0\n",
+     {"Main    JMP   Far1", "        BZ    $1,Far2", "        PUSHJ $2,Far3",
+      "        OCTA  Far4", "        OCTA  Far5"}},
+    // Symbols take the places that can carry them in the order of their
+    // serial numbers, so Far1 takes the jump that waited for Far2.
+    {"a waiting jump written over: nothing is left to carry the last symbol",
+     " LOC #100\nMain JMP Far1\n JMP Far2\n LOC #100\n SWYM\n",
+     {"        LOC   0*&Far2  % nothing in the image can wait for it", "        JMP   Far1"}, 0,
+     false},
+    {"an undefined Main, first of the serial numbers", " LOC #100\nStart SWYM\n JMP Start\n",
+     {"Start   IS    #100"}},
+    {"long names, long operation names and text with labels inside",
+     " LOC #100\n"
+     "Main PUSHGO $1,$2,3\n"
+     "Sixteen_letters_ SYNCID 1,$2,3\n"
+     "LongLabel UNSAVE $1\n"
+     " JMP Sixteen_letters_\n"
+     " LOC Data_Segment\n"
+     "Text BYTE \"one\"\n"
+     "Inner BYTE \"two, three and \",10,\"four\",0\n"
+     "Wide WYDE \"a\"\n" +
+         LONG_NAME + " IS 5\n",
+     {"Main    PUSHGO $1,$2,3", "Sixteen_letters_ SYNCID 1,$2,3", "LongLabel UNSAVE $1",
+      "Text    BYTE  \"one\"", "Inner   BYTE  \"two, three and \",10,\"four\",0",
+      "Wide    BYTE  0,\"a\",0,0", "        LOC   #2000000000000000"},
+     200},
+};
+
+TEST(DumpSource, ReassemblesToTheSameContents) {
+  for (const Program& p : PROGRAMS) {
+    SCOPED_TRACE(p.what);
+    Assembled first = assemble(p.text, p.buffer);
+    ASSERT_NE(first.status, QV_STATUS_FATAL) << first.errors;
+    std::string view = source_view(first.object);
+    for (const char* line : p.in_view)
+      EXPECT_NE(view.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << view;
+    Assembled again = assemble(view, buffer_asked(view));
+    if (p.lossless) {
+      EXPECT_EQ(again.status, first.status) << again.errors << view;
+      EXPECT_EQ(contents(again.object), contents(first.object)) << view;
+    } else {
+      EXPECT_EQ(without_symbols(contents(again.object)), without_symbols(contents(first.object)));
+    }
+  }
+}
+
+// The longest line decides the buffer that the first line asks for.
+TEST(DumpSource, LongLinesAskForABuffer) {
+  std::string view =
+      source_view(assemble(std::string("Main IS 0\n") + LONG_NAME + " IS 5\n", 200).object);
+  std::string line = LONG_NAME + " IS    5";  // one blank after a label longer than eight
+  ASSERT_NE(view.find("\n" + line + "\n"), std::string::npos) << view;
+  EXPECT_EQ(view.substr(0, view.find('\n') + 1),
+            "% assemble with -b " + std::to_string(line.size() + 1) + ": the longest line has " +
+                std::to_string(line.size()) + " characters\n");
+  EXPECT_EQ(buffer_asked(source_view(assemble("Main IS 0\n").object)), 0);
+}
+
+}  // namespace
