@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "driver/driver.h"
 #include "expr/expr.h"
+#include "io/scan.h"
 #include "listing/listing.h"
 #include "object/object.h"
 #include "symbols/symbols.h"
@@ -29,7 +30,10 @@ static bool refill() {
   in_len = in_next(source_in, &in_buf);
   in_pos = 0;
   if (in_len == 0) {
-    if (source_in.failed) diagnose(("!Can't read the source file " + src_file_name).c_str());
+    if (source_in.failed) {
+      line_len = static_cast<int>(std::strlen(line_buf));  // a line read in part is listed so
+      diagnose(("!Can't read the source file " + src_file_name).c_str());
+    }
     in_eof = true;
     return false;
   }
@@ -53,39 +57,51 @@ static void skip_rest_of_line() {
   }
 }
 
+// What reading a line gave: its bytes in line_buf (the newline included),
+// whether it ended in a newline, and where its first NUL is (NO_NUL if none).
+struct LineRead {
+  static constexpr size_t NO_NUL = SIZE_MAX;
+  size_t count = 0;
+  bool newline = false;
+  size_t nul = NO_NUL;
+};
+
 // Reads up to line_buf_size bytes, the newline included, into line_buf.
-// Returns the number of bytes read (0 at the end of the source) and sets
-// *newline when the line ended in one.
-static size_t read_bounded(bool* newline) {
-  size_t room = static_cast<size_t>(line_buf_size), count = 0;
-  *newline = false;
-  while (count < room && (in_pos < in_len || refill())) {
+static LineRead read_bounded() {
+  LineRead r;
+  size_t room = static_cast<size_t>(line_buf_size);
+  while (r.count < room && (in_pos < in_len || refill())) {
     size_t chunk = in_len - in_pos;
-    if (chunk > room - count) chunk = room - count;
+    if (chunk > room - r.count) chunk = room - r.count;
     const unsigned char* start = in_buf + in_pos;
     const void* nl = std::memchr(start, '\n', chunk);
     if (nl) chunk = static_cast<size_t>(static_cast<const unsigned char*>(nl) - start) + 1;
-    std::memcpy(line_buf + count, start, chunk);
-    count += chunk;
+    char* out = line_buf + r.count;
+    std::memcpy(out, start, chunk);
+    if (r.nul == LineRead::NO_NUL) {
+      if (const void* z = std::memchr(out, '\0', chunk))
+        r.nul = static_cast<size_t>(static_cast<const char*>(z) - line_buf);
+    }
+    r.count += chunk;
     in_pos += chunk;
     if (nl) {
-      *newline = true;
+      r.newline = true;
       break;
     }
   }
-  return count;
+  return r;
 }
 
 // The next source line into line_buf, without its newline; false at the end.
 static bool read_line() {
-  bool newline;
-  size_t count = read_bounded(&newline);
-  if (count == 0) return false;
-  if (newline) count--;
+  LineRead r = read_bounded();
+  if (r.count == 0) return false;
+  size_t count = r.count - (r.newline ? 1 : 0);
   line_buf[count] = '\0';
+  line_len = static_cast<int>(r.nul < count ? r.nul : count);
   if (cur_line < INT_MAX) cur_line++;
   listing_line_done = false;
-  if (!newline && peek_byte() >= 0) {
+  if (!r.newline && peek_byte() >= 0) {
     skip_rest_of_line();
     if (!long_line_warned) {
       diagnose("*trailing characters of long input line have been dropped");
@@ -95,8 +111,7 @@ static bool read_line() {
       diagnose("*trailing characters dropped");
     }
   }
-  if (std::memchr(line_buf, '\0', count))
-    diagnose("*characters after a null byte have been dropped");
+  if (r.nul < count) diagnose("*characters after a null byte have been dropped");
   return true;
 }
 
@@ -137,25 +152,41 @@ static void try_line_directive() {
   cur_line = static_cast<int>(n) - 1;
 }
 
+// The field scanner works a block at a time: the line and field buffers
+// have SCAN_SLACK bytes beyond their size, so a block that begins at or
+// before the line's NUL stays inside them.
+
+// Where copying an operand field must look closer: white space and other
+// control characters, the end, quotes and ';'.
+static Block operand_stops(Block b) {
+  return (b <= ' ') | (b == '"') | (b == '\'') | (b == ';');
+}
+
 // Copies the operand field into operand_buf; false after an error.
 static bool copy_operand_field(char** pos) {
   char* p = *pos;
   char* q = operand_buf;
   for (;;) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!(char_class[c] & CHAR_OPERAND_SPECIAL)) {
-      *q++ = *p++;
-    } else if (c == '\'') {
+    Block b = load_block(p);
+    store_block(q, b);
+    int k = first_marked(operand_stops(b));
+    p += k;
+    q += k;
+    if (k == 16) continue;
+    if (!(char_class[static_cast<unsigned char>(*p)] & CHAR_OPERAND_SPECIAL)) {
+      p++;  // a control character that is no white space, copied already
+      q++;
+    } else if (*p == '\'') {
       if (p[1] == '\0') return diagnose("incomplete character constant"), false;
       if (p[2] != '\'') return diagnose("illegal character constant"), false;
       std::memcpy(q, p, 3);
       q += 3;
       p += 3;
-    } else if (c == '"') {
+    } else if (*p == '"') {
       char* close = std::strchr(p + 1, '"');
       if (!close) return diagnose("incomplete string constant"), false;
       size_t n = static_cast<size_t>(close + 1 - p);
-      std::memcpy(q, p, n);
+      copy_blocks(q, p, n);
       q += n;
       p += n;
     } else {
@@ -168,20 +199,42 @@ static bool copy_operand_field(char** pos) {
   return true;
 }
 
-static const unsigned char* skip_white(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  while (is_white(*u)) u++;
-  return u;
+static char* skip_white(char* p) {
+  for (;;) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t blanks = w ^ 0x2020202020202020u;  // zero where a blank is
+    if (!blanks) {
+      p += 8;
+      continue;
+    }
+    p += first_nonzero_byte(blanks);
+    if (!is_white(static_cast<unsigned char>(*p))) return p;
+    p++;  // a tab or another white space character
+  }
+}
+
+static char* symbol_run_end(char* p) {
+  while (is_symbol_char(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+// Copies the n bytes at p and a NUL to out.
+static void copy_field(char* out, const char* p, size_t n) {
+  copy_blocks(out, p, n);
+  out[n] = '\0';
 }
 
 // Copies the label field; false when the statement ends here.
 static bool scan_label(char** pos) {
   char* p = *pos;
   unsigned char c = static_cast<unsigned char>(*p);
-  char* l = label_buf;
+  size_t len = 0;
   if (is_symbol_char(c)) {
-    while (is_symbol_char(static_cast<unsigned char>(*p))) *l++ = *p++;
-    *l = '\0';
+    char* end = symbol_run_end(p);
+    len = static_cast<size_t>(end - p);
+    copy_field(label_buf, p, len);
+    p = end;
     unsigned char after = static_cast<unsigned char>(*p);
     if (after && !is_white(after)) {
       diagnosef("label syntax error at `%c'", after);
@@ -196,10 +249,10 @@ static bool scan_label(char** pos) {
     tex_comment_statement(p);
     return false;
   }
-  *l = '\0';
-  tex_label(label_buf);
+  label_buf[len] = '\0';
+  tex_label(label_buf, len);
   if (*p) p++;  // the white space that ended the label
-  *pos = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  *pos = skip_white(p);
   return true;
 }
 
@@ -222,10 +275,16 @@ void lines_reset() {
   for (OperationCacheSlot& slot : operation_cache) slot = {0, nullptr};
 }
 
-static TrieCell* lookup_operation(size_t len) {
-  if (len == 0 || len > sizeof(std::uint64_t)) return trie_lookup(opcode_root, opcode_buf);
-  std::uint64_t key = 0;
-  std::memcpy(&key, opcode_buf, len);
+// Copies the operation field of len bytes at p into opcode_buf and finds its
+// cell; a name of up to eight bytes is its own cache key.
+static TrieCell* lookup_operation(const char* p, size_t len) {
+  if (len == 0 || len > sizeof(std::uint64_t)) {
+    copy_field(opcode_buf, p, len);
+    return trie_lookup(opcode_root, opcode_buf);
+  }
+  std::uint64_t key = first_bytes(p, len);
+  std::memcpy(opcode_buf, &key, 8);
+  opcode_buf[len] = '\0';
   OperationCacheSlot& slot = operation_cache[(key * 0x9E3779B97F4A7C15u) >> 54];
   if (slot.cell && slot.key == key) return slot.cell;
   TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
@@ -236,16 +295,16 @@ static TrieCell* lookup_operation(size_t len) {
 // Copies the operation field and looks it up; false when the statement ends.
 static bool scan_operation(char** pos) {
   char* p = *pos;
-  char* o = opcode_buf;
-  while (is_symbol_char(static_cast<unsigned char>(*p))) *o++ = *p++;
-  *o = '\0';
-  unsigned char after = static_cast<unsigned char>(*p);
-  if (o != opcode_buf && after && !is_white(after)) {
-    tex_opcode_error(opcode_buf, p);
+  char* end = symbol_run_end(p);
+  size_t len = static_cast<size_t>(end - p);
+  unsigned char after = static_cast<unsigned char>(*end);
+  if (len && after && !is_white(after)) {
+    copy_field(opcode_buf, p, len);
+    tex_opcode_error(opcode_buf, end);
     diagnosef("opcode syntax error at `%c'", after);
     return false;
   }
-  TrieCell* cell = lookup_operation(static_cast<size_t>(o - opcode_buf));
+  TrieCell* cell = lookup_operation(p, len);
   if (!cell->entry) {
     tex_unknown_operation();
     if (opcode_buf[0]) {
@@ -257,16 +316,16 @@ static bool scan_operation(char** pos) {
   }
   cur_opcode = static_cast<int>(cell->entry->value.hi);
   cur_op_spec = cell->entry->value.lo;
-  tex_operation(opcode_buf);
-  *pos = p;
+  tex_operation(opcode_buf, len);
+  *pos = end;
   return true;
 }
 
 // Splits off the operand field and the rest of the statement.
 static bool scan_operands(char** pos) {
-  char* p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(*pos)));
+  char* p = skip_white(*pos);
   if (!copy_operand_field(&p)) return false;
-  p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  p = skip_white(p);
   if (*p == ';') {
     next_stmt = p + 1;
   } else {
@@ -310,7 +369,7 @@ void assemble_source() {
     tex_line_start();
     while (next_stmt) process_statement();
     if (line_comment) {
-      tex_line_end(line_comment);
+      tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
       line_comment = nullptr;
     }
     if (listing_out) listing_end_of_line();

@@ -61,6 +61,28 @@ inline void out_str(OutStream& s, const char* text) {
   out_bytes(s, text, std::strlen(text));
 }
 
+// Room for n more bytes at the end of the buffer, for the caller to fill and
+// then count with out_commit; null when the stream cannot give that much
+// room at once (n larger than a descriptor stream's buffer, or a memory
+// stream that cannot grow).
+inline char* out_room(OutStream& s, std::size_t n) {
+  if (n <= s.cap - s.len || out_reserve(s, n)) return s.buf + s.len;
+  return nullptr;
+}
+
+inline void out_commit(OutStream& s, const char* end) {
+  s.len = static_cast<std::size_t>(end - s.buf);
+}
+
+// Hand formatting for the per-line paths, where formatted output would cost
+// more than all the rest of a line. Each writes at p and returns the end.
+inline char* fmt_hex(char* p, tetra x, int digits) {  // "%0*x", at most 8 digits
+  for (int i = digits - 1; i >= 0; i--) p[i] = "0123456789abcdef"[x & 0xF], x >>= 4;
+  return p + digits;
+}
+constexpr std::size_t FMT_DECIMAL_MAX = 11;  // "-2147483648"
+char* fmt_decimal(char* p, int v);             // "%d"
+
 // Four bytes, most significant first.
 inline void out_tetra_be(OutStream& s, tetra x) {
   unsigned char b[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
