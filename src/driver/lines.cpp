@@ -57,51 +57,51 @@ static void skip_rest_of_line() {
   }
 }
 
-// What reading a line gave: its bytes in line_buf (the newline included),
-// whether it ended in a newline, and where its first NUL is (NO_NUL if none).
-struct LineRead {
-  static constexpr size_t NO_NUL = SIZE_MAX;
-  size_t count = 0;
-  bool newline = false;
-  size_t nul = NO_NUL;
-};
-
 // Reads up to line_buf_size bytes, the newline included, into line_buf.
-static LineRead read_bounded() {
-  LineRead r;
-  size_t room = static_cast<size_t>(line_buf_size);
-  while (r.count < room && (in_pos < in_len || refill())) {
+// Returns how many (0 at the end of the source) and sets *newline when the
+// line ended in one.
+static size_t read_bounded(bool* newline) {
+  size_t room = static_cast<size_t>(line_buf_size), count = 0;
+  *newline = false;
+  while (count < room && (in_pos < in_len || refill())) {
     size_t chunk = in_len - in_pos;
-    if (chunk > room - r.count) chunk = room - r.count;
+    if (chunk > room - count) chunk = room - count;
     const unsigned char* start = in_buf + in_pos;
     const void* nl = std::memchr(start, '\n', chunk);
     if (nl) chunk = static_cast<size_t>(static_cast<const unsigned char*>(nl) - start) + 1;
-    char* out = line_buf + r.count;
-    std::memcpy(out, start, chunk);
-    if (r.nul == LineRead::NO_NUL) {
-      if (const void* z = std::memchr(out, '\0', chunk))
-        r.nul = static_cast<size_t>(static_cast<const char*>(z) - line_buf);
-    }
-    r.count += chunk;
+    std::memcpy(line_buf + count, start, chunk);
+    count += chunk;
     in_pos += chunk;
     if (nl) {
-      r.newline = true;
+      *newline = true;
       break;
     }
   }
-  return r;
+  return count;
+}
+
+// The length of the line's text before its first NUL, if any: a block at a
+// time, as line_buf has the slack for it.
+static size_t text_length(size_t count) {
+  for (size_t i = 0; i < count; i += 16) {
+    size_t k = static_cast<size_t>(first_marked(load_block(line_buf + i) == 0));
+    if (k < 16) return i + k < count ? i + k : count;
+  }
+  return count;
 }
 
 // The next source line into line_buf, without its newline; false at the end.
 static bool read_line() {
-  LineRead r = read_bounded();
-  if (r.count == 0) return false;
-  size_t count = r.count - (r.newline ? 1 : 0);
+  bool newline;
+  size_t count = read_bounded(&newline);
+  if (count == 0) return false;
+  if (newline) count--;
   line_buf[count] = '\0';
-  line_len = static_cast<int>(r.nul < count ? r.nul : count);
+  size_t text = text_length(count);
+  line_len = static_cast<int>(text);
   if (cur_line < INT_MAX) cur_line++;
   listing_line_done = false;
-  if (!r.newline && peek_byte() >= 0) {
+  if (!newline && peek_byte() >= 0) {
     skip_rest_of_line();
     if (!long_line_warned) {
       diagnose("*trailing characters of long input line have been dropped");
@@ -111,7 +111,7 @@ static bool read_line() {
       diagnose("*trailing characters dropped");
     }
   }
-  if (r.nul < count) diagnose("*characters after a null byte have been dropped");
+  if (text < count) diagnose("*characters after a null byte have been dropped");
   return true;
 }
 
@@ -250,7 +250,7 @@ static bool scan_label(char** pos) {
     return false;
   }
   label_buf[len] = '\0';
-  tex_label(label_buf, len);
+  if (tex_out) tex_label(label_buf, len);
   if (*p) p++;  // the white space that ended the label
   *pos = skip_white(p);
   return true;
@@ -316,7 +316,7 @@ static bool scan_operation(char** pos) {
   }
   cur_opcode = static_cast<int>(cell->entry->value.hi);
   cur_op_spec = cell->entry->value.lo;
-  tex_operation(opcode_buf, len);
+  if (tex_out) tex_operation(opcode_buf, len);
   *pos = end;
   return true;
 }
@@ -331,7 +331,7 @@ static bool scan_operands(char** pos) {
   } else {
     line_comment = p;
   }
-  tex_operand(operand_buf);
+  if (tex_out) tex_operand(operand_buf);
   return true;
 }
 
@@ -366,10 +366,10 @@ void assemble_source() {
   while (read_line()) {
     if (line_buf[0] == '#') try_line_directive();
     next_stmt = line_buf;
-    tex_line_start();
+    if (tex_out) tex_line_start();
     while (next_stmt) process_statement();
     if (line_comment) {
-      tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
+      if (tex_out) tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
       line_comment = nullptr;
     }
     if (listing_out) listing_end_of_line();

@@ -18,42 +18,62 @@ void listing_reset() {
   shown_loc = {0, 0};
 }
 
-// Ends the listing line after `head` (what the caller shows before the
-// trailing part): with the trailing part and the source text the first time
-// for this source line, else with a bare line end.
-static inline void end_line(const char* head, std::size_t head_len, const char* tail,
-                            std::size_t tail_len) {
+// The left part being composed: what the caller shows, then the blanks
+// that separate it from the source text; room for block copies.
+struct LeftPart {
+  char text[19 + SCAN_SLACK];
+  std::size_t len;   // of the whole part
+  std::size_t tail;  // of the blanks at its end
+};
+
+// Ends the listing line after the left part: with its trailing blanks and
+// the source text the first time for this source line, else with a bare
+// line end after what the caller shows.
+static void end_line(const LeftPart& part) {
   OutStream& out = *listing_out;
-  std::size_t text_len = listing_line_done ? 0 : static_cast<std::size_t>(line_len);
-  if (listing_line_done) tail_len = 0;
+  std::size_t part_len = part.len, text_len = static_cast<std::size_t>(line_len);
+  if (listing_line_done) {
+    part_len -= part.tail;
+    text_len = 0;
+  }
   listing_line_done = true;
-  std::size_t n = head_len + tail_len + text_len + 1;
+  std::size_t n = part_len + text_len + 1;
   char* p = out_room(out, n + SCAN_SLACK);
-  if (!p) {
-    out_bytes(out, head, head_len);
-    out_bytes(out, tail, tail_len);
+  if (!p) {  // a source line longer than a file stream's buffer
+    out_bytes(out, part.text, part_len);
     out_bytes(out, line_buf, text_len);
     out_char(out, '\n');
     return;
   }
-  std::memcpy(p, head, head_len);
-  std::memcpy(p + head_len, tail, tail_len);
-  copy_blocks(p + head_len + tail_len, line_buf, text_len);
+  copy_blocks(p, part.text, part_len);
+  copy_blocks(p + part_len, line_buf, text_len);
   p[n - 1] = '\n';
   out_commit(out, p + n);
 }
 
 void finish_listing_line(const char* left_part) {
-  end_line("", 0, left_part, std::strlen(left_part));
+  std::size_t n = std::strlen(left_part);
+  if (n > 19) {  // no caller's part is longer; kept whole all the same
+    if (!listing_line_done) out_bytes(*listing_out, left_part, n - 19);
+    left_part += n - 19;
+    n = 19;
+  }
+  LeftPart part;
+  std::memcpy(part.text, left_part, n);
+  part.len = part.tail = n;
+  end_line(part);
 }
 
 void listing_show_location(int i) {
   Octa a = loc_counter;
   a.lo = (a.lo & ~3u) | static_cast<tetra>(i);
   if (a.hi != shown_loc.hi || ((a.lo ^ shown_loc.lo) & 0xFFFFF000u)) {
-    char head[17];
-    fmt_hex(fmt_hex(head, a.hi, 8), a.lo, 8)[0] = ':';
-    end_line(head, sizeof head, "  ", 2);
+    LeftPart part;
+    char* p = fmt_hex(fmt_hex(part.text, a.hi, 8), a.lo, 8);
+    std::memcpy(p, ":  ", 3);
+    part.len = 19;
+    part.tail = 2;
+    end_line(part);
   }
   shown_loc = a;
 }
@@ -61,32 +81,34 @@ void listing_show_location(int i) {
 // The byte columns: "xx" for a byte not yet known, the byte if it is to be
 // shown, else two blanks.
 static void put_byte_columns(char* out) {
-  for (int j = 0; j < 4; j++, out += 2) {
-    if (listing_marks & (0x10 << j)) {
-      out[0] = out[1] = 'x';
-    } else if (listing_marks & (1 << j)) {
-      fmt_hex(out, held_tetra >> (24 - 8 * j), 2);
-    } else {
-      out[0] = out[1] = ' ';
-    }
+  for (int j = 0; j < 4; j++) {
+    const char* column = listing_marks & (0x10 << j) ? "xx"
+                         : listing_marks & (1 << j)
+                             ? HEX_PAIRS + 2 * ((held_tetra >> (24 - 8 * j)) & 0xFF)
+                             : "  ";
+    std::memcpy(out + 2 * j, column, 2);
   }
 }
 
 void listing_show_bytes() {
   int i = 0;
   while (i < 3 && !(listing_marks & (1 << i))) i++;
-  char head[17];  // " ...%03x: " and four byte columns
+  LeftPart part;  // " ...%03x: ", four byte columns, two blanks
   if (special_mode) {
-    std::memcpy(head, "         ", 9);
+    std::memcpy(part.text, "         ", 9);
   } else {
     listing_show_location(i);
-    std::memcpy(head, " ...", 4);
-    fmt_hex(head + 4, shown_loc.lo & 0xFFF, 3);
-    head[7] = ':';
-    head[8] = ' ';
+    tetra low = shown_loc.lo & 0xFFF;
+    std::memcpy(part.text, " ...", 4);
+    part.text[4] = HEX_PAIRS[2 * (low >> 8) + 1];
+    std::memcpy(part.text + 5, HEX_PAIRS + 2 * (low & 0xFF), 2);
+    std::memcpy(part.text + 7, ": ", 2);
   }
-  put_byte_columns(head + 9);
-  end_line(head, sizeof head, "  ", 2);
+  put_byte_columns(part.text + 9);
+  std::memcpy(part.text + 17, "  ", 2);
+  part.len = 19;
+  part.tail = 2;
+  end_line(part);
   listing_marks = 0;
 }
 
@@ -94,6 +116,9 @@ void listing_end_of_line() {
   if (listing_marks) {
     listing_show_bytes();
   } else if (!listing_line_done) {
-    end_line("", 0, "                   ", 19);
+    LeftPart part;
+    std::memset(part.text, ' ', 19);
+    part.len = part.tail = 19;
+    end_line(part);
   }
 }

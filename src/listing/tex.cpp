@@ -10,19 +10,34 @@
 bool tex_in_string;
 static char tex_buf[512];
 
+// The text of the line number last written. Lines count up one by one, so
+// the next number's text is mostly this one with its last digit raised.
+static bool line_number_known;
+static int line_number;
+static char line_number_text[FMT_DECIMAL_MAX];
+static size_t line_number_len;
+
 void tex_reset() {
+  line_number_known = false;
   tex_in_string = false;
   tex_buf[0] = '\0';
 }
 
-// What the conversion does with each character: copies it (0), or handles
-// it specially (the characters TeX treats specially, the blank, the end).
+// The characters that the conversion does not simply copy (and the end).
 static constexpr std::array<bool, 256> make_tex_special() {
   std::array<bool, 256> t{};
   for (unsigned char c : {'\0', ' ', '"', '#', '%', '&', '{', '}', '^', '<', '>', '|'}) t[c] = true;
   return t;
 }
 static constexpr std::array<bool, 256> tex_special = make_tex_special();
+
+// The same a block at a time, with the control characters besides, which
+// the byte loop then copies.
+static Block tex_stops(Block b) {
+  Block quote_to_ampersand = (static_cast<Block>(b - '"') <= '&' - '"') & (b != '$');
+  Block braces_and_bar = static_cast<Block>(b - '{') <= '}' - '{';
+  return (b <= ' ') | quote_to_ampersand | braces_and_bar | (b == '^') | ((b | 2) == '>');
+}
 
 // Appends s (n characters) when the result stays within 510 characters.
 static bool append_if_room(char* out, size_t* len, const char* s, size_t n) {
@@ -33,12 +48,26 @@ static bool append_if_room(char* out, size_t* len, const char* s, size_t n) {
 }
 #define APPEND(s) append_if_room(out, &len, s, sizeof s - 1)
 
-// The conversion of text into out (room for 511 characters); returns its
-// length.
+// The conversion of text into out (room for 511 characters, and SCAN_SLACK
+// more if padded); returns its length. A padded text lies in a line or field
+// buffer, so runs of plain characters are copied a block at a time.
+template <bool padded>
 static size_t escape_into(char* out, const char* text) {
   size_t len = 0;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); len <= 509; p++) {
-    unsigned char c = *p;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (len <= 509) {
+    if constexpr (padded) {
+      Block b = load_block(reinterpret_cast<const char*>(p));
+      store_block(out + len, b);
+      size_t plain = static_cast<size_t>(first_marked(tex_stops(b)));
+      if (plain) {
+        if (plain > 510 - len) plain = 510 - len;
+        len += plain;
+        p += plain;
+        continue;
+      }
+    }
+    unsigned char c = *p++;
     if (!tex_special[c]) {
       out[len++] = static_cast<char>(c);
       continue;
@@ -76,7 +105,7 @@ static size_t escape_into(char* out, const char* text) {
         if (!APPEND("\\(|\\)")) return len;
         break;
       default:  // '<' or '>'
-        if (p[1] != c) {
+        if (*p != c) {
           out[len++] = static_cast<char>(c);
         } else {
           if (!(c == '<' ? APPEND("\\(\\ll\\)") : APPEND("\\(\\gg\\)"))) return len;
@@ -90,55 +119,74 @@ static size_t escape_into(char* out, const char* text) {
 #undef APPEND
 
 const char* tex_escape(const char* text) {
-  tex_buf[escape_into(tex_buf, text)] = '\0';
+  tex_buf[escape_into<false>(tex_buf, text)] = '\0';
   return tex_buf;
 }
 
-// Room in the TeX stream for n bytes, or null when it has none (a memory
-// stream out of memory: nothing more can be kept anyway).
+// Room in the TeX stream for n bytes, or null when it has none.
 static char* room(size_t n) {
   return out_room(*tex_out, n);
 }
 
-// a, the conversion of text, and b, straight into the stream.
-static void put_escaped(const char* a, size_t a_len, const char* text, const char* b,
-                        size_t b_len) {
-  char* p = room(a_len + 511 + b_len);
-  if (!p) return;
-  std::memcpy(p, a, a_len);
-  p += a_len;
-  p += escape_into(p, text);
-  std::memcpy(p, b, b_len);
-  out_commit(*tex_out, p + b_len);
+// a, the conversion of a padded text, and b, straight into the stream.
+template <size_t A, size_t B>
+static void put_escaped(const char (&a)[A], const char* text, const char (&b)[B]) {
+  char* p = room(A - 1 + 511 + SCAN_SLACK + B - 1);
+  if (!p) return;  // a memory stream out of memory: nothing more is kept
+  std::memcpy(p, a, A - 1);
+  p += A - 1;
+  p += escape_into<true>(p, text);
+  std::memcpy(p, b, B - 1);
+  out_commit(*tex_out, p + B - 1);
 }
 
 // a, then text as it stands, then b. The text lies in one of the line and
-// field buffers, which allow word reads past its end.
-static void put3(const char* a, size_t a_len, const char* text, size_t text_len, const char* b,
-                 size_t b_len) {
+// field buffers, which allow block reads past its end.
+template <size_t A, size_t B>
+static void put3(const char (&a)[A], const char* text, size_t text_len, const char (&b)[B]) {
   OutStream& out = *tex_out;
-  size_t n = a_len + text_len + b_len;
+  size_t n = A - 1 + text_len + B - 1;
   char* p = room(n + SCAN_SLACK);
   if (!p) {  // a text longer than a file stream's buffer
-    out_bytes(out, a, a_len);
+    out_bytes(out, a, A - 1);
     out_bytes(out, text, text_len);
-    out_bytes(out, b, b_len);
+    out_bytes(out, b, B - 1);
     return;
   }
-  std::memcpy(p, a, a_len);
-  copy_blocks(p + a_len, text, text_len);
-  std::memcpy(p + a_len + text_len, b, b_len);
+  std::memcpy(p, a, A - 1);
+  copy_blocks(p + A - 1, text, text_len);
+  std::memcpy(p + A - 1 + text_len, b, B - 1);
   out_commit(out, p + n);
 }
 #define LIT(s) s, sizeof s - 1
 
+static void count_line_number_text() {
+  size_t i = line_number_len;
+  while (i > 0 && line_number_text[i - 1] == '9') line_number_text[--i] = '0';
+  if (i > 0) {
+    line_number_text[i - 1]++;
+    return;
+  }
+  std::memmove(line_number_text + 1, line_number_text, line_number_len++);
+  line_number_text[0] = '1';
+}
+
 void tex_line_start() {
   if (!tex_out) return;
+  if (!line_number_known || cur_line != line_number) {
+    if (line_number_known && line_number >= 0 && cur_line - 1 == line_number) {
+      count_line_number_text();
+    } else {
+      line_number_len = static_cast<size_t>(fmt_decimal(line_number_text, cur_line) - line_number_text);
+    }
+    line_number_known = true;
+    line_number = cur_line;
+  }
   char* p = room(FMT_DECIMAL_MAX + 3);
   if (!p) return;
-  p = fmt_decimal(p, cur_line);
-  std::memcpy(p, " & ", 3);
-  out_commit(*tex_out, p + 3);
+  std::memcpy(p, line_number_text, FMT_DECIMAL_MAX);
+  std::memcpy(p + line_number_len, " & ", 3);
+  out_commit(*tex_out, p + line_number_len + 3);
 }
 
 void tex_empty_statement() {
@@ -148,9 +196,9 @@ void tex_empty_statement() {
 void tex_comment_statement(const char* text) {
   if (!tex_out) return;
   if (text[0] == '#') {
-    put_escaped(LIT("\\relax "), text, LIT("\\hidewidth\\\\ "));
+    put_escaped("\\relax ", text, "\\hidewidth\\\\ ");
   } else {
-    put3(LIT(" \\comment{\\relax "), text, std::strlen(text), LIT("}\\\\ \n"));
+    put3(" \\comment{\\relax ", text, std::strlen(text), "}\\\\ \n");
   }
 }
 
@@ -161,7 +209,7 @@ static size_t name_part(size_t len) {
 }
 
 void tex_label(const char* label, size_t len) {
-  if (tex_out) put3(LIT("  "), label, name_part(len), LIT("  & "));
+  if (tex_out) put3("  ", label, name_part(len), "  & ");
 }
 
 void tex_opcode_error(const char* opcode, const char* rest) {
@@ -177,17 +225,17 @@ void tex_unknown_operation() {
 }
 
 void tex_operation(const char* opcode, size_t len) {
-  if (tex_out) put3(LIT(" "), opcode, name_part(len), LIT("  & "));
+  if (tex_out) put3(" ", opcode, name_part(len), "  & ");
 }
 
 void tex_operand(const char* operand) {
-  if (tex_out) put_escaped("", 0, operand, "", 0);
+  if (tex_out) put_escaped("", operand, "");
 }
 
 void tex_line_end(const char* comment, size_t len) {
   if (!tex_out) return;
   if (len) {
-    put3(LIT(" & \\relax "), comment, len, LIT("\\\\ \n"));
+    put3(" & \\relax ", comment, len, "\\\\ \n");
   } else {
     out_bytes(*tex_out, LIT("\\hidewidth & \\\\ \n"));
   }
@@ -198,7 +246,7 @@ void tex_symbol_row(const char* name, int def_line) {
   static const char end[] = " &  \\\\ \n";
   char* p = room(511 + 2 + FMT_DECIMAL_MAX + sizeof end);
   if (!p) return;
-  p += escape_into(p, name);
+  p += escape_into<false>(p, name);
   std::memcpy(p, ": ", 2);
   p = fmt_decimal(p + 2, def_line);
   std::memcpy(p, end, sizeof end - 1);

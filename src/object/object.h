@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "arith/arith.h"
+#include "diag/diag.h"
 #include "io/stream.h"
 #include "listing/listing.h"
 #include "symbols/symbols.h"
@@ -37,14 +38,25 @@ extern OutStream* obj_out;
 
 void emit_bytes_slow(int n, tetra value, int future_mask);
 
-// The common case inline: a whole tetra at the reader's location with no
-// record due, which only has to be listed and written.
+void put_record(int kind, int y, int z);
+void put_record_yz(int kind, int yz);
+void put_tetra(tetra x);
+void put_byte(int b);
+void sync_location();
+void sync_source_position();
+void flush_held_tetra();
+void write_out_tetra();
+
+// The common case inline: a whole tetra at the reader's location, which
+// needs at most a line record before it is listed and written.
 inline void emit_bytes(int n, tetra value, int future_mask) {
-  OutStream& s = *obj_out;
   if (n != 4 || special_mode || held_mask || !(loc_counter == reader_loc) || (loc_counter.lo & 3) ||
-      (value >> 24) == RECORD_ESCAPE || s.cap - s.len < 4 ||
-      ((cur_line != reader_line || cur_file != reader_file) && (loc_counter.hi & 0xE0000000) == 0))
+      (value >> 24) == RECORD_ESCAPE)
     return emit_bytes_slow(n, value, future_mask);
+  if ((cur_line != reader_line || cur_file != reader_file) && (loc_counter.hi & 0xE0000000) == 0)
+    sync_source_position();
+  OutStream& s = *obj_out;
+  if (s.cap - s.len < 4) return emit_bytes_slow(n, value, future_mask);
   listing_marks |= 0xF | future_mask;
   if (listing_out) {
     held_tetra = value;
@@ -62,14 +74,6 @@ inline void emit_bytes(int n, tetra value, int future_mask) {
   reader_loc = loc_counter;
   if (reader_line) reader_line++;
 }
-void put_record(int kind, int y, int z);
-void put_record_yz(int kind, int yz);
-void put_tetra(tetra x);
-void put_byte(int b);
-void sync_location();
-void sync_source_position();
-void flush_held_tetra();
-void write_out_tetra();
 
 // A special block: its record, then data that leaves the location alone,
 // until it ends.

@@ -155,7 +155,8 @@ void end_special_block() {
 // The bytes of one call lie in one tetra: the alignment of each statement
 // sees to that in normal mode, and the start of a fresh tetra in special
 // mode, so (p mod 4) + n <= 4 and the datum is one field of held_tetra.
-void emit_bytes_slow(int n, tetra value, int future) {
+// Kept out of line, so that the inline case stays small.
+[[gnu::noinline]] void emit_bytes_slow(int n, tetra value, int future) {
   int p;
   if (special_mode) {
     // A datum that would cross a tetra boundary starts a fresh tetra, so
