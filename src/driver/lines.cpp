@@ -80,16 +80,6 @@ static size_t read_bounded(bool* newline) {
   return count;
 }
 
-// The length of the line's text before its first NUL, if any: a block at a
-// time, as line_buf has the slack for it.
-static size_t text_length(size_t count) {
-  for (size_t i = 0; i < count; i += 16) {
-    size_t k = static_cast<size_t>(first_marked(load_block(line_buf + i) == 0));
-    if (k < 16) return i + k < count ? i + k : count;
-  }
-  return count;
-}
-
 // The next source line into line_buf, without its newline; false at the end.
 static bool read_line() {
   bool newline;
@@ -97,7 +87,7 @@ static bool read_line() {
   if (count == 0) return false;
   if (newline) count--;
   line_buf[count] = '\0';
-  size_t text = text_length(count);
+  size_t text = std::strlen(line_buf);  // short of count after a NUL
   line_len = static_cast<int>(text);
   if (cur_line < INT_MAX) cur_line++;
   listing_line_done = false;
@@ -298,7 +288,7 @@ static bool scan_operation(char** pos) {
   char* end = symbol_run_end(p);
   size_t len = static_cast<size_t>(end - p);
   unsigned char after = static_cast<unsigned char>(*end);
-  if (len && after && !is_white(after)) {
+  if (!is_white(after) && after && len) {
     copy_field(opcode_buf, p, len);
     tex_opcode_error(opcode_buf, end);
     diagnosef("opcode syntax error at `%c'", after);
@@ -337,7 +327,7 @@ static bool scan_operands(char** pos) {
 
 static void align_location() {
   int k = static_cast<int>((cur_op_spec & SPEC_ALIGN) >> SPEC_ALIGN_SHIFT);
-  if (k == 0) return;
+  if ((loc_counter.lo & ((1u << k) - 1)) == 0) return;  // aligned already, as mostly
   Octa mask = {0xFFFFFFFFu, static_cast<tetra>(-(1 << k))};
   loc_counter = octa_and(octa_incr(loc_counter, (1 << k) - 1), mask);
 }
