@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/scan.h"
+
 char* line_buf;
+int line_len;
 char* label_buf;
 char* opcode_buf;
 char* operand_buf;
@@ -84,10 +87,10 @@ void diag_format(OutStream& out, const DiagRecord& r) {
 
 bool diag_alloc_buffers(int size) {
   size_t n = static_cast<size_t>(size);
-  line_buf = static_cast<char*>(std::calloc(n + 1, 1));
-  label_buf = static_cast<char*>(std::calloc(n + 1, 1));
-  opcode_buf = static_cast<char*>(std::calloc(n, 1));
-  operand_buf = static_cast<char*>(std::calloc(n, 1));
+  line_buf = static_cast<char*>(std::calloc(n + 1 + SCAN_SLACK, 1));
+  label_buf = static_cast<char*>(std::calloc(n + 1 + SCAN_SLACK, 1));
+  opcode_buf = static_cast<char*>(std::calloc(n + SCAN_SLACK, 1));
+  operand_buf = static_cast<char*>(std::calloc(n + SCAN_SLACK, 1));
   char* m = static_cast<char*>(std::calloc(n + 60, 1));
   if (m) {
     msg_buf = m;
@@ -109,6 +112,7 @@ void diag_reset() {
     std::free(name);
     name = nullptr;
   }
+  line_len = 0;
   file_name_count = 0;
   cur_file = 0;
   cur_line = 0;

@@ -5,12 +5,13 @@
 // but the streams.
 //
 // Owns: file_names, file_name_count, cur_file, cur_line, the line and field
-// buffers, msg_buf, error_count, fatal_reported, diag_sink.
+// buffers, line_len, msg_buf, error_count, fatal_reported, diag_sink.
 // Touches: nothing; messages leave only through the sink it is given.
 #pragma once
 #include "io/stream.h"
 
 extern char* line_buf;     // line_buf_size + 1: the current source line
+extern int line_len;       // its length up to the first NUL, as it is listed
 extern char* label_buf;    // line_buf_size + 1: its fields, one statement at a time
 extern char* opcode_buf;   // line_buf_size
 extern char* operand_buf;  // line_buf_size
@@ -61,7 +62,8 @@ void diag_plain(const char* text);
 void diag_format(OutStream& out, const DiagRecord& record);
 
 // Allocates the line, field and message buffers, zero-filled; false if
-// memory is short.
+// memory is short. The line and field buffers get SCAN_SLACK (io/scan.h)
+// bytes more, so that they may be read and written a block at a time.
 bool diag_alloc_buffers(int line_buf_size);
 // Back to the start-up state: buffers and file names released, no
 // position, no errors. The sink is the caller's and stays.

@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "driver/driver.h"
 #include "expr/expr.h"
+#include "io/scan.h"
 #include "listing/listing.h"
 #include "object/object.h"
 #include "symbols/symbols.h"
@@ -29,7 +30,10 @@ static bool refill() {
   in_len = in_next(source_in, &in_buf);
   in_pos = 0;
   if (in_len == 0) {
-    if (source_in.failed) diagnose(("!Can't read the source file " + src_file_name).c_str());
+    if (source_in.failed) {
+      line_len = static_cast<int>(std::strlen(line_buf));  // a line read in part is listed so
+      diagnose(("!Can't read the source file " + src_file_name).c_str());
+    }
     in_eof = true;
     return false;
   }
@@ -54,8 +58,8 @@ static void skip_rest_of_line() {
 }
 
 // Reads up to line_buf_size bytes, the newline included, into line_buf.
-// Returns the number of bytes read (0 at the end of the source) and sets
-// *newline when the line ended in one.
+// Returns how many (0 at the end of the source) and sets *newline when the
+// line ended in one.
 static size_t read_bounded(bool* newline) {
   size_t room = static_cast<size_t>(line_buf_size), count = 0;
   *newline = false;
@@ -83,6 +87,8 @@ static bool read_line() {
   if (count == 0) return false;
   if (newline) count--;
   line_buf[count] = '\0';
+  size_t text = std::strlen(line_buf);  // short of count after a NUL
+  line_len = static_cast<int>(text);
   if (cur_line < INT_MAX) cur_line++;
   listing_line_done = false;
   if (!newline && peek_byte() >= 0) {
@@ -95,8 +101,7 @@ static bool read_line() {
       diagnose("*trailing characters dropped");
     }
   }
-  if (std::memchr(line_buf, '\0', count))
-    diagnose("*characters after a null byte have been dropped");
+  if (text < count) diagnose("*characters after a null byte have been dropped");
   return true;
 }
 
@@ -137,25 +142,41 @@ static void try_line_directive() {
   cur_line = static_cast<int>(n) - 1;
 }
 
+// The field scanner works a block at a time: the line and field buffers
+// have SCAN_SLACK bytes beyond their size, so a block that begins at or
+// before the line's NUL stays inside them.
+
+// Where copying an operand field must look closer: white space and other
+// control characters, the end, quotes and ';'.
+static Block operand_stops(Block b) {
+  return (b <= ' ') | (b == '"') | (b == '\'') | (b == ';');
+}
+
 // Copies the operand field into operand_buf; false after an error.
 static bool copy_operand_field(char** pos) {
   char* p = *pos;
   char* q = operand_buf;
   for (;;) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (!(char_class[c] & CHAR_OPERAND_SPECIAL)) {
-      *q++ = *p++;
-    } else if (c == '\'') {
+    Block b = load_block(p);
+    store_block(q, b);
+    int k = first_marked(operand_stops(b));
+    p += k;
+    q += k;
+    if (k == 16) continue;
+    if (!(char_class[static_cast<unsigned char>(*p)] & CHAR_OPERAND_SPECIAL)) {
+      p++;  // a control character that is no white space, copied already
+      q++;
+    } else if (*p == '\'') {
       if (p[1] == '\0') return diagnose("incomplete character constant"), false;
       if (p[2] != '\'') return diagnose("illegal character constant"), false;
       std::memcpy(q, p, 3);
       q += 3;
       p += 3;
-    } else if (c == '"') {
+    } else if (*p == '"') {
       char* close = std::strchr(p + 1, '"');
       if (!close) return diagnose("incomplete string constant"), false;
       size_t n = static_cast<size_t>(close + 1 - p);
-      std::memcpy(q, p, n);
+      copy_blocks(q, p, n);
       q += n;
       p += n;
     } else {
@@ -168,20 +189,42 @@ static bool copy_operand_field(char** pos) {
   return true;
 }
 
-static const unsigned char* skip_white(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  while (is_white(*u)) u++;
-  return u;
+static char* skip_white(char* p) {
+  for (;;) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t blanks = w ^ 0x2020202020202020u;  // zero where a blank is
+    if (!blanks) {
+      p += 8;
+      continue;
+    }
+    p += first_nonzero_byte(blanks);
+    if (!is_white(static_cast<unsigned char>(*p))) return p;
+    p++;  // a tab or another white space character
+  }
+}
+
+static char* symbol_run_end(char* p) {
+  while (is_symbol_char(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+// Copies the n bytes at p and a NUL to out.
+static void copy_field(char* out, const char* p, size_t n) {
+  copy_blocks(out, p, n);
+  out[n] = '\0';
 }
 
 // Copies the label field; false when the statement ends here.
 static bool scan_label(char** pos) {
   char* p = *pos;
   unsigned char c = static_cast<unsigned char>(*p);
-  char* l = label_buf;
+  size_t len = 0;
   if (is_symbol_char(c)) {
-    while (is_symbol_char(static_cast<unsigned char>(*p))) *l++ = *p++;
-    *l = '\0';
+    char* end = symbol_run_end(p);
+    len = static_cast<size_t>(end - p);
+    copy_field(label_buf, p, len);
+    p = end;
     unsigned char after = static_cast<unsigned char>(*p);
     if (after && !is_white(after)) {
       diagnosef("label syntax error at `%c'", after);
@@ -196,10 +239,10 @@ static bool scan_label(char** pos) {
     tex_comment_statement(p);
     return false;
   }
-  *l = '\0';
-  tex_label(label_buf);
+  label_buf[len] = '\0';
+  if (tex_out) tex_label(label_buf, len);
   if (*p) p++;  // the white space that ended the label
-  *pos = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  *pos = skip_white(p);
   return true;
 }
 
@@ -222,10 +265,16 @@ void lines_reset() {
   for (OperationCacheSlot& slot : operation_cache) slot = {0, nullptr};
 }
 
-static TrieCell* lookup_operation(size_t len) {
-  if (len == 0 || len > sizeof(std::uint64_t)) return trie_lookup(opcode_root, opcode_buf);
-  std::uint64_t key = 0;
-  std::memcpy(&key, opcode_buf, len);
+// Copies the operation field of len bytes at p into opcode_buf and finds its
+// cell; a name of up to eight bytes is its own cache key.
+static TrieCell* lookup_operation(const char* p, size_t len) {
+  if (len == 0 || len > sizeof(std::uint64_t)) {
+    copy_field(opcode_buf, p, len);
+    return trie_lookup(opcode_root, opcode_buf);
+  }
+  std::uint64_t key = first_bytes(p, len);
+  std::memcpy(opcode_buf, &key, 8);
+  opcode_buf[len] = '\0';
   OperationCacheSlot& slot = operation_cache[(key * 0x9E3779B97F4A7C15u) >> 54];
   if (slot.cell && slot.key == key) return slot.cell;
   TrieCell* cell = trie_lookup(opcode_root, opcode_buf);
@@ -236,16 +285,16 @@ static TrieCell* lookup_operation(size_t len) {
 // Copies the operation field and looks it up; false when the statement ends.
 static bool scan_operation(char** pos) {
   char* p = *pos;
-  char* o = opcode_buf;
-  while (is_symbol_char(static_cast<unsigned char>(*p))) *o++ = *p++;
-  *o = '\0';
-  unsigned char after = static_cast<unsigned char>(*p);
-  if (o != opcode_buf && after && !is_white(after)) {
-    tex_opcode_error(opcode_buf, p);
+  char* end = symbol_run_end(p);
+  size_t len = static_cast<size_t>(end - p);
+  unsigned char after = static_cast<unsigned char>(*end);
+  if (!is_white(after) && after && len) {
+    copy_field(opcode_buf, p, len);
+    tex_opcode_error(opcode_buf, end);
     diagnosef("opcode syntax error at `%c'", after);
     return false;
   }
-  TrieCell* cell = lookup_operation(static_cast<size_t>(o - opcode_buf));
+  TrieCell* cell = lookup_operation(p, len);
   if (!cell->entry) {
     tex_unknown_operation();
     if (opcode_buf[0]) {
@@ -257,28 +306,28 @@ static bool scan_operation(char** pos) {
   }
   cur_opcode = static_cast<int>(cell->entry->value.hi);
   cur_op_spec = cell->entry->value.lo;
-  tex_operation(opcode_buf);
-  *pos = p;
+  if (tex_out) tex_operation(opcode_buf, len);
+  *pos = end;
   return true;
 }
 
 // Splits off the operand field and the rest of the statement.
 static bool scan_operands(char** pos) {
-  char* p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(*pos)));
+  char* p = skip_white(*pos);
   if (!copy_operand_field(&p)) return false;
-  p = const_cast<char*>(reinterpret_cast<const char*>(skip_white(p)));
+  p = skip_white(p);
   if (*p == ';') {
     next_stmt = p + 1;
   } else {
     line_comment = p;
   }
-  tex_operand(operand_buf);
+  if (tex_out) tex_operand(operand_buf);
   return true;
 }
 
 static void align_location() {
   int k = static_cast<int>((cur_op_spec & SPEC_ALIGN) >> SPEC_ALIGN_SHIFT);
-  if (k == 0) return;
+  if ((loc_counter.lo & ((1u << k) - 1)) == 0) return;  // aligned already, as mostly
   Octa mask = {0xFFFFFFFFu, static_cast<tetra>(-(1 << k))};
   loc_counter = octa_and(octa_incr(loc_counter, (1 << k) - 1), mask);
 }
@@ -307,10 +356,10 @@ void assemble_source() {
   while (read_line()) {
     if (line_buf[0] == '#') try_line_directive();
     next_stmt = line_buf;
-    tex_line_start();
+    if (tex_out) tex_line_start();
     while (next_stmt) process_statement();
     if (line_comment) {
-      tex_line_end(line_comment);
+      if (tex_out) tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
       line_comment = nullptr;
     }
     if (listing_out) listing_end_of_line();

@@ -105,6 +105,33 @@ void out_printf(OutStream& s, const char* format, ...) {
   va_end(again);
 }
 
+// Two digits at a time, from a table of the pairs 00 to 99.
+static constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+char* fmt_decimal(char* p, int v) {
+  unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+  if (v < 0) *p++ = '-';
+  int digits = 1;
+  for (unsigned bound = 10; digits < 10 && u >= bound; bound *= 10) digits++;
+  char* end = p + digits;
+  char* q = end;
+  while (u >= 100) {
+    unsigned pair = u % 100;
+    u /= 100;
+    q -= 2;
+    std::memcpy(q, DIGIT_PAIRS + 2 * pair, 2);
+  }
+  if (u >= 10) {
+    std::memcpy(q - 2, DIGIT_PAIRS + 2 * u, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + u);
+  }
+  return end;
+}
+
 void in_init_memory(InSource& s, const char* text, std::size_t len) {
   s.fd = -1;
   s.text = reinterpret_cast<const unsigned char*>(text);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "diag/diag.h"
+#include "io/scan.h"
 #include "object/object.h"
 
 OutStream* listing_out;
@@ -17,64 +18,97 @@ void listing_reset() {
   shown_loc = {0, 0};
 }
 
-void finish_listing_line(const char* left_part) {
+// The left part being composed: what the caller shows, then the blanks
+// that separate it from the source text; room for block copies.
+struct LeftPart {
+  char text[19 + SCAN_SLACK];
+  std::size_t len;   // of the whole part
+  std::size_t tail;  // of the blanks at its end
+};
+
+// Ends the listing line after the left part: with its trailing blanks and
+// the source text the first time for this source line, else with a bare
+// line end after what the caller shows.
+static void end_line(const LeftPart& part) {
   OutStream& out = *listing_out;
+  std::size_t part_len = part.len, text_len = static_cast<std::size_t>(line_len);
   if (listing_line_done) {
+    part_len -= part.tail;
+    text_len = 0;
+  }
+  listing_line_done = true;
+  std::size_t n = part_len + text_len + 1;
+  char* p = out_room(out, n + SCAN_SLACK);
+  if (!p) {  // a source line longer than a file stream's buffer
+    out_bytes(out, part.text, part_len);
+    out_bytes(out, line_buf, text_len);
     out_char(out, '\n');
     return;
   }
-  out_str(out, left_part);
-  out_str(out, line_buf);
-  out_char(out, '\n');
-  listing_line_done = true;
+  copy_blocks(p, part.text, part_len);
+  copy_blocks(p + part_len, line_buf, text_len);
+  p[n - 1] = '\n';
+  out_commit(out, p + n);
+}
+
+void finish_listing_line(const char* left_part) {
+  std::size_t n = std::strlen(left_part);
+  if (n > 19) {  // no caller's part is longer; kept whole all the same
+    if (!listing_line_done) out_bytes(*listing_out, left_part, n - 19);
+    left_part += n - 19;
+    n = 19;
+  }
+  LeftPart part;
+  std::memcpy(part.text, left_part, n);
+  part.len = part.tail = n;
+  end_line(part);
 }
 
 void listing_show_location(int i) {
   Octa a = loc_counter;
   a.lo = (a.lo & ~3u) | static_cast<tetra>(i);
   if (a.hi != shown_loc.hi || ((a.lo ^ shown_loc.lo) & 0xFFFFF000u)) {
-    out_printf(*listing_out, "%08x%08x:", a.hi, a.lo);
-    finish_listing_line("  ");
+    LeftPart part;
+    char* p = fmt_hex(fmt_hex(part.text, a.hi, 8), a.lo, 8);
+    std::memcpy(p, ":  ", 3);
+    part.len = 19;
+    part.tail = 2;
+    end_line(part);
   }
   shown_loc = a;
 }
 
-static const char hex_digits[] = "0123456789abcdef";
-
 // The byte columns: "xx" for a byte not yet known, the byte if it is to be
-// shown, else two blanks. Formatted by hand: this runs for every code line.
+// shown, else two blanks.
 static void put_byte_columns(char* out) {
-  for (int j = 0; j < 4; j++, out += 2) {
-    if (listing_marks & (0x10 << j)) {
-      out[0] = out[1] = 'x';
-    } else if (listing_marks & (1 << j)) {
-      out[0] = hex_digits[held_tetra[j] >> 4];
-      out[1] = hex_digits[held_tetra[j] & 0xF];
-    } else {
-      out[0] = out[1] = ' ';
-    }
+  for (int j = 0; j < 4; j++) {
+    const char* column = listing_marks & (0x10 << j) ? "xx"
+                         : listing_marks & (1 << j)
+                             ? HEX_PAIRS + 2 * ((held_tetra >> (24 - 8 * j)) & 0xFF)
+                             : "  ";
+    std::memcpy(out + 2 * j, column, 2);
   }
 }
 
 void listing_show_bytes() {
   int i = 0;
   while (i < 3 && !(listing_marks & (1 << i))) i++;
-  char part[17];  // " ...%03x: " and four byte columns
+  LeftPart part;  // " ...%03x: ", four byte columns, two blanks
   if (special_mode) {
-    std::memcpy(part, "         ", 9);
+    std::memcpy(part.text, "         ", 9);
   } else {
     listing_show_location(i);
     tetra low = shown_loc.lo & 0xFFF;
-    std::memcpy(part, " ...", 4);
-    part[4] = hex_digits[low >> 8];
-    part[5] = hex_digits[(low >> 4) & 0xF];
-    part[6] = hex_digits[low & 0xF];
-    part[7] = ':';
-    part[8] = ' ';
+    std::memcpy(part.text, " ...", 4);
+    part.text[4] = HEX_PAIRS[2 * (low >> 8) + 1];
+    std::memcpy(part.text + 5, HEX_PAIRS + 2 * (low & 0xFF), 2);
+    std::memcpy(part.text + 7, ": ", 2);
   }
-  put_byte_columns(part + 9);
-  out_bytes(*listing_out, part, sizeof part);
-  finish_listing_line("  ");
+  put_byte_columns(part.text + 9);
+  std::memcpy(part.text + 17, "  ", 2);
+  part.len = 19;
+  part.tail = 2;
+  end_line(part);
   listing_marks = 0;
 }
 
@@ -82,6 +116,9 @@ void listing_end_of_line() {
   if (listing_marks) {
     listing_show_bytes();
   } else if (!listing_line_done) {
-    finish_listing_line("                   ");
+    LeftPart part;
+    std::memset(part.text, ' ', 19);
+    part.len = part.tail = 19;
+    end_line(part);
   }
 }

@@ -6,6 +6,8 @@
 // Touches: held_tetra, listing_marks (clears), loc_counter, special_mode,
 // line_buf, cur_line (reads).
 #pragma once
+#include <cstddef>
+
 #include "arith/arith.h"
 #include "io/stream.h"
 
@@ -29,11 +31,11 @@ const char* tex_escape(const char* text);
 void tex_line_start();
 void tex_empty_statement();
 void tex_comment_statement(const char* text);
-void tex_label(const char* label);
+void tex_label(const char* label, size_t len);
 void tex_opcode_error(const char* opcode, const char* rest);
 void tex_unknown_operation();
-void tex_operation(const char* opcode);
+void tex_operation(const char* opcode, size_t len);
 void tex_operand(const char* operand);
-void tex_line_end(const char* comment);
+void tex_line_end(const char* comment, size_t len);
 void tex_symbol_row(const char* name, int def_line);
 void tex_reset();

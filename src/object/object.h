@@ -10,7 +10,9 @@
 #include <cstdint>
 
 #include "arith/arith.h"
+#include "diag/diag.h"
 #include "io/stream.h"
+#include "listing/listing.h"
 #include "symbols/symbols.h"
 
 constexpr int RECORD_ESCAPE = 0x98;
@@ -22,7 +24,7 @@ constexpr int REC_QUOTE = 0, REC_LOC = 1, REC_SKIP = 2, REC_FIX_OCTA = 3, REC_FI
 constexpr int MAX_FILE_NAME = 1020;
 
 extern Octa loc_counter;
-extern unsigned char held_tetra[4];
+extern tetra held_tetra;  // byte j (address j mod 4) in bits 31-8j down to 24-8j
 extern int held_mask;      // bytes of held_tetra that were assembled
 extern int listing_marks;  // bits 0-3: bytes to list; bits 4-7: bytes not yet known
 extern Octa reader_loc;
@@ -34,7 +36,8 @@ extern int special_pos;
 extern bool special_mode;  // between BSPEC and ESPEC
 extern OutStream* obj_out;
 
-void emit_bytes(int n, tetra value, int future_mask);
+void emit_bytes_slow(int n, tetra value, int future_mask);
+
 void put_record(int kind, int y, int z);
 void put_record_yz(int kind, int yz);
 void put_tetra(tetra x);
@@ -43,6 +46,34 @@ void sync_location();
 void sync_source_position();
 void flush_held_tetra();
 void write_out_tetra();
+
+// The common case inline: a whole tetra at the reader's location, which
+// needs at most a line record before it is listed and written.
+inline void emit_bytes(int n, tetra value, int future_mask) {
+  if (n != 4 || special_mode || held_mask || !(loc_counter == reader_loc) || (loc_counter.lo & 3) ||
+      (value >> 24) == RECORD_ESCAPE)
+    return emit_bytes_slow(n, value, future_mask);
+  if ((cur_line != reader_line || cur_file != reader_file) && (loc_counter.hi & 0xE0000000) == 0)
+    sync_source_position();
+  OutStream& s = *obj_out;
+  if (s.cap - s.len < 4) return emit_bytes_slow(n, value, future_mask);
+  listing_marks |= 0xF | future_mask;
+  if (listing_out) {
+    held_tetra = value;
+    listing_show_bytes();
+    held_tetra = 0;
+  }
+  unsigned char* b = reinterpret_cast<unsigned char*>(s.buf + s.len);
+  b[0] = static_cast<unsigned char>(value >> 24);
+  b[1] = static_cast<unsigned char>(value >> 16);
+  b[2] = static_cast<unsigned char>(value >> 8);
+  b[3] = static_cast<unsigned char>(value);
+  s.len += 4;
+  loc_counter.lo += 4;
+  if (loc_counter.lo < 4) loc_counter.hi++;
+  reader_loc = loc_counter;
+  if (reader_line) reader_line++;
+}
 
 // A special block: its record, then data that leaves the location alone,
 // until it ends.

@@ -1,6 +1,8 @@
 // The symbol table stream: the pruned trie in its own shape, each written
 // symbol with its value and serial number. Both walks keep their own stack,
 // since a trie as deep as the longest name could exhaust the process stack.
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,36 +16,30 @@ void symbol_name_reset() {
   symbol_name_buf.clear();
 }
 
+// Each cell is visited twice: before its subtrees, to drop a record that
+// has no serial number, and after them, when the links already hold what is
+// left of each subtree, to drop the cell itself from the link that holds it
+// if nothing is left of it. The order of the subtrees does not matter.
 TrieCell* prune_symbol_tree(TrieCell* root) {
-  struct Frame {
-    TrieCell* cell;
-    int stage;  // 0: own entry, 1..3: after lower, down, higher
-    bool keep;
+  struct Visit {
+    TrieCell** link;  // where the cell hangs
+    bool after;       // its subtrees are done
   };
-  std::vector<Frame> stack{{root, 0, false}};
-  TrieCell* result = nullptr;  // of the frame just finished
+  static std::vector<Visit> stack;  // kept for the next assembly
+  TrieCell* result = root;
+  stack.assign(1, {&result, false});
   while (!stack.empty()) {
-    Frame& f = stack.back();
-    TrieCell* c = f.cell;
-    TrieCell** links[3] = {&c->lower, &c->down, &c->higher};
-    if (f.stage == 0) {
-      if (c->entry && c->entry->serial_no != 0) f.keep = true;
-      if (c->entry && c->entry->serial_no == 0) c->entry = nullptr;
-    } else {
-      *links[f.stage - 1] = result;
-      if (result) f.keep = true;
-    }
-    if (f.stage < 3) {
-      TrieCell* next = *links[f.stage++];
-      if (next) {
-        stack.push_back({next, 0, false});
-      } else {
-        result = nullptr;
-      }
+    Visit v = stack.back();
+    stack.pop_back();
+    TrieCell* c = *v.link;
+    if (v.after) {
+      if (!c->entry && !c->lower && !c->down && !c->higher) *v.link = nullptr;
       continue;
     }
-    result = f.keep ? c : nullptr;
-    stack.pop_back();
+    if (c->entry && c->entry->serial_no == 0) c->entry = nullptr;
+    stack.push_back({v.link, true});
+    for (TrieCell** link : {&c->lower, &c->down, &c->higher})
+      if (*link) stack.push_back({link, false});
   }
   return result;
 }
@@ -84,20 +80,45 @@ static const char* printed_name() {
   return symbol_name_buf.c_str() + 1;
 }
 
+// " name = value (serial)" with the value as "#%08x%08x", "$%03d" or "?".
 static void list_symbol(const SymbolEntry* s) {
   OutStream& out = *listing_out;
-  out_char(out, ' ');
-  out_str(out, printed_name());
-  out_str(out, " = ");
-  if (s->state == SYM_DEFINED) {
-    out_printf(out, "#%08x%08x", s->value.hi, s->value.lo);
-  } else if (s->state == SYM_REGISTER) {
-    out_printf(out, "$%03d", static_cast<int>(s->value.lo));
+  const char* name = printed_name();
+  size_t len = symbol_name_buf.size() - 1;
+  char* p = out_room(out, len + 40);
+  if (!p) {  // a name longer than a file stream's buffer
+    out_char(out, ' ');
+    out_bytes(out, name, len);
+    p = out_room(out, 40);
+    if (!p) return;
   } else {
-    out_char(out, '?');
+    *p++ = ' ';
+    std::memcpy(p, name, len);
+    p += len;
   }
-  out_printf(out, " (%d)\n", s->serial_no);
-  if (tex_out) tex_symbol_row(printed_name(), s->def_line);
+  std::memcpy(p, " = ", 3);
+  p += 3;
+  if (s->state == SYM_DEFINED) {
+    *p++ = '#';
+    p = fmt_hex(fmt_hex(p, s->value.hi, 8), s->value.lo, 8);
+  } else if (s->state == SYM_REGISTER) {
+    int r = static_cast<int>(s->value.lo);
+    if (r < 0) {
+      p += std::snprintf(p, 16, "$%03d", r);
+    } else {
+      *p++ = '$';
+      if (r < 100) *p++ = '0';
+      if (r < 10) *p++ = '0';
+      p = fmt_decimal(p, r);
+    }
+  } else {
+    *p++ = '?';
+  }
+  std::memcpy(p, " (", 2);
+  p = fmt_decimal(p + 2, s->serial_no);
+  std::memcpy(p, ")\n", 2);
+  out_commit(out, p + 2);
+  if (tex_out) tex_symbol_row(name, s->def_line);
 }
 
 // The value code of cell c's symbol; reports an undefined one.

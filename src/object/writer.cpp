@@ -8,7 +8,7 @@
 #include "object/object.h"
 
 Octa loc_counter;
-unsigned char held_tetra[4];
+tetra held_tetra;
 int held_mask;
 int listing_marks;
 Octa reader_loc;
@@ -19,11 +19,11 @@ int stream_byte_count;
 int special_pos;
 bool special_mode;
 OutStream* obj_out;
-static unsigned char out_tetra[4];
+static tetra out_tetra;  // the stream bytes of put_byte, shifted in from the right
 
 void writer_reset() {
   loc_counter = reader_loc = {0, 0};
-  std::memset(held_tetra, 0, 4);
+  held_tetra = 0;
   held_mask = listing_marks = 0;
   reader_file = -1;
   reader_line = 0;
@@ -31,50 +31,46 @@ void writer_reset() {
   stream_byte_count = special_pos = 0;
   special_mode = false;
   obj_out = nullptr;
-  std::memset(out_tetra, 0, 4);
+  out_tetra = 0;
 }
 
-// Every tetra is checked as it leaves: a full buffer that cannot be written
-// ends the assembly there.
-static void write_four(const unsigned char* b) {
+[[gnu::noinline]] static void write_failed() {
+  diagnose((std::string("!Can't write on ") + obj_out->name).c_str());
+}
+
+// Writes x, most significant byte first. Every tetra is checked as it
+// leaves: a full buffer that cannot be written ends the assembly there.
+static void write_tetra(tetra x) {
   OutStream& s = *obj_out;
+  unsigned char b[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
+                        static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
   if (s.cap - s.len >= 4) {
     std::memcpy(s.buf + s.len, b, 4);
     s.len += 4;
     return;
   }
   out_bytes_slow(s, b, 4);
-  if (s.failed) diagnose((std::string("!Can't write on ") + s.name).c_str());
-}
-
-static void write_bytes4(tetra x) {
-  unsigned char b[4] = {static_cast<unsigned char>(x >> 24), static_cast<unsigned char>(x >> 16),
-                        static_cast<unsigned char>(x >> 8), static_cast<unsigned char>(x)};
-  write_four(b);
+  if (s.failed) write_failed();
 }
 
 void flush_held_tetra() {
-  if (held_tetra[0] == RECORD_ESCAPE) write_bytes4(0x98000001);
-  write_four(held_tetra);
+  if ((held_tetra >> 24) == RECORD_ESCAPE) write_tetra(0x98000001);
+  write_tetra(held_tetra);
   if (listing_out && listing_marks) listing_show_bytes();
   held_mask = 0;
-  std::memset(held_tetra, 0, 4);
+  held_tetra = 0;
   reader_loc = octa_incr(reader_loc, 4);
   reader_loc.lo &= ~3u;
   if (reader_line) reader_line++;
 }
 
 void write_out_tetra() {
-  if (held_mask) flush_held_tetra();
-  write_four(out_tetra);
+  put_tetra(out_tetra);
 }
 
 void put_tetra(tetra x) {
-  out_tetra[0] = static_cast<unsigned char>(x >> 24);
-  out_tetra[1] = static_cast<unsigned char>(x >> 16);
-  out_tetra[2] = static_cast<unsigned char>(x >> 8);
-  out_tetra[3] = static_cast<unsigned char>(x);
-  write_out_tetra();
+  if (held_mask) flush_held_tetra();
+  write_tetra(x);
 }
 
 void put_record(int kind, int y, int z) {
@@ -90,7 +86,7 @@ void put_record_yz(int kind, int yz) {
 void put_byte(int b) {
   if (stream_byte_count == 65535 * 4)
     diagnose("!Capacity exceeded: the symbol table is longer than 65535 tetrabytes");
-  out_tetra[stream_byte_count & 3] = static_cast<unsigned char>(b);
+  out_tetra = (out_tetra << 8) | static_cast<tetra>(b & 0xFF);
   stream_byte_count++;
   if ((stream_byte_count & 3) == 0) write_out_tetra();
 }
@@ -117,13 +113,13 @@ static void write_file_record() {
     put_record(REC_FILE, cur_file, 0);
     return;
   }
-  const char* name = file_names[cur_file];
-  size_t k = std::strlen(name);  // at most 1020, checked where names enter
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(file_names[cur_file]);
+  size_t k = std::strlen(file_names[cur_file]);  // at most 1020, checked where names enter
   put_record(REC_FILE, cur_file, static_cast<int>((k + 3) / 4));
   for (size_t i = 0; i < k; i += 4) {
-    std::memset(out_tetra, 0, 4);
-    std::memcpy(out_tetra, name + i, k - i < 4 ? k - i : 4);
-    write_out_tetra();
+    tetra t = 0;
+    for (size_t j = 0; j < 4; j++) t = (t << 8) | (i + j < k ? name[i + j] : 0u);
+    put_tetra(t);
   }
   file_name_written[cur_file] = true;
 }
@@ -156,7 +152,11 @@ void end_special_block() {
   special_mode = false;
 }
 
-void emit_bytes(int n, tetra value, int future) {
+// The bytes of one call lie in one tetra: the alignment of each statement
+// sees to that in normal mode, and the start of a fresh tetra in special
+// mode, so (p mod 4) + n <= 4 and the datum is one field of held_tetra.
+// Kept out of line, so that the inline case stays small.
+[[gnu::noinline]] void emit_bytes_slow(int n, tetra value, int future) {
   int p;
   if (special_mode) {
     // A datum that would cross a tetra boundary starts a fresh tetra, so
@@ -165,21 +165,22 @@ void emit_bytes(int n, tetra value, int future) {
       if (held_mask) flush_held_tetra();
       special_pos = (special_pos + 3) & ~3;
     }
-    p = special_pos;
+    p = special_pos & 3;
   } else {
     p = static_cast<int>(loc_counter.lo & 3);
     if (loc_counter.hi != reader_loc.hi || ((loc_counter.lo ^ reader_loc.lo) & ~3u))
       sync_location();
-    if (held_mask == 0 && (loc_counter.hi & 0xE0000000) == 0) sync_source_position();
+    if (held_mask == 0 && (loc_counter.hi & 0xE0000000) == 0 &&
+        (cur_file != reader_file || cur_line != reader_line))
+      sync_source_position();
   }
-  for (int i = 0; i < n; i++) {
-    int j = (p + i) & 3;
-    held_tetra[j] = static_cast<unsigned char>(value >> (8 * (n - 1 - i)));
-    held_mask |= 1 << j;
-    listing_marks |= 1 << j;
-  }
-  listing_marks |= future;
-  if (((p + n) & 3) == 0) {
+  int shift = 8 * (4 - p - n);  // bits of held_tetra after the datum's last byte
+  tetra field = (n == 4 ? ~0u : (1u << (8 * n)) - 1) << shift;
+  held_tetra = (held_tetra & ~field) | ((value << shift) & field);
+  int bytes = ((1 << n) - 1) << p;
+  held_mask |= bytes;
+  listing_marks |= bytes | future;
+  if (p + n == 4) {
     if (listing_out) listing_show_bytes();
     flush_held_tetra();
   }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -65,6 +67,32 @@ TEST(Stream, MemoryStreamThatCannotGrowMarksTheLoss) {
   out_free(s);
 }
 
+TEST(Stream, HandFormattedNumbersMatchFormattedOutput) {
+  const int decimals[] = {0, 1, 9, 10, 99, 100, 999, 1000, 65535, 99999999, 100000000,
+                          999999999, 1000000000, INT32_MAX, -1, -9, -10, -100, -1000000000,
+                          INT32_MIN};
+  for (int v : decimals) {
+    char buf[FMT_DECIMAL_MAX];
+    std::string got(buf, fmt_decimal(buf, v));
+    EXPECT_EQ(got, std::to_string(v));
+  }
+  const struct {
+    tetra x;
+    int digits;
+    const char* want;
+  } hexes[] = {{0, 8, "00000000"}, {0xdeadbeef, 8, "deadbeef"}, {0x1234abcd, 3, "bcd"},
+               {0xf, 2, "0f"},     {0xa0, 2, "a0"},           {0x98, 2, "98"}};
+  for (const auto& h : hexes) {
+    char buf[8];
+    EXPECT_EQ(std::string(buf, fmt_hex(buf, h.x, h.digits)), h.want);
+  }
+  for (int b = 0; b < 256; b++) {
+    char want[3];
+    std::snprintf(want, sizeof want, "%02x", b);
+    EXPECT_EQ(std::string(HEX_PAIRS + 2 * b, 2), want);
+  }
+}
+
 std::string temp_name() {
   char name[] = "/tmp/qvasm-stream-XXXXXX";
   close(mkstemp(name));
@@ -78,6 +106,35 @@ std::string file_text(const std::string& name) {
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
   close(fd);
   return text;
+}
+
+// Room asked of a stream: a memory stream grows; a descriptor stream
+// flushes, and has none for more than its buffer.
+TEST(Stream, RoomAtTheEndOfTheBuffer) {
+  OutStream m;
+  out_init_memory(m, "m");
+  char* p = out_room(m, 100000);
+  ASSERT_NE(p, nullptr);
+  std::memset(p, 'a', 100000);
+  out_commit(m, p + 100000);
+  EXPECT_EQ(m.len, 100000u);
+  out_free(m);
+
+  std::string name = temp_name();
+  int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+  OutStream s;
+  out_init_fd(s, fd, name.c_str());
+  out_str(s, "head ");
+  EXPECT_EQ(out_room(s, OUT_FILE_BUFFER + 1), nullptr);
+  p = out_room(s, OUT_FILE_BUFFER);
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "tail", 4);
+  out_commit(s, p + 4);
+  EXPECT_TRUE(out_flush(s));
+  close(fd);
+  EXPECT_EQ(file_text(name), "head tail");
+  out_free(s);
+  unlink(name.c_str());
 }
 
 TEST(Stream, DescriptorStreamWritesEverythingInOrder) {
