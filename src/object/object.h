@@ -28,6 +28,9 @@ extern tetra held_tetra;  // byte j (address j mod 4) in bits 31-8j down to 24-8
 extern int held_mask;      // bytes of held_tetra that were assembled
 extern int listing_marks;  // bits 0-3: bytes to list; bits 4-7: bytes not yet known
 extern Octa reader_loc;
+// A special block has ended and no record has followed it yet: a reader
+// still takes data tetras for special data.
+extern bool special_data_open;
 extern int reader_file;  // -1: no file announced yet
 extern int reader_line;  // 0: none known
 extern bool file_name_written[256];
@@ -50,7 +53,7 @@ void write_out_tetra();
 // The common case inline: a whole tetra at the reader's location, which
 // needs at most a line record before it is listed and written.
 inline void emit_bytes(int n, tetra value, int future_mask) {
-  if (n != 4 || special_mode || held_mask || !(loc_counter == reader_loc) || (loc_counter.lo & 3) ||
+  if (n != 4 || special_mode || special_data_open || held_mask || !(loc_counter == reader_loc) || (loc_counter.lo & 3) ||
       (value >> 24) == RECORD_ESCAPE)
     return emit_bytes_slow(n, value, future_mask);
   if ((cur_line != reader_line || cur_file != reader_file) && (loc_counter.hi & 0xE0000000) == 0)

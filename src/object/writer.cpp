@@ -20,6 +20,7 @@ int special_pos;
 bool special_mode;
 OutStream* obj_out;
 static tetra out_tetra;  // the stream bytes of put_byte, shifted in from the right
+bool special_data_open;
 
 void writer_reset() {
   loc_counter = reader_loc = {0, 0};
@@ -32,6 +33,7 @@ void writer_reset() {
   special_mode = false;
   obj_out = nullptr;
   out_tetra = 0;
+  special_data_open = false;
 }
 
 [[gnu::noinline]] static void write_failed() {
@@ -74,6 +76,7 @@ void put_tetra(tetra x) {
 }
 
 void put_record(int kind, int y, int z) {
+  special_data_open = false;  // a record ends the special data
   put_tetra((static_cast<tetra>(RECORD_ESCAPE) << 24) | (static_cast<tetra>(kind & 0xFF) << 16) |
             (static_cast<tetra>(y & 0xFF) << 8) | static_cast<tetra>(z & 0xFF));
 }
@@ -91,20 +94,32 @@ void put_byte(int b) {
   if ((stream_byte_count & 3) == 0) write_out_tetra();
 }
 
+static void put_location_record() {
+  if (loc_counter.hi & 0xFFFFFF) {
+    put_record(REC_LOC, 0, 2);
+    put_tetra(loc_counter.hi);
+  } else {
+    put_record(REC_LOC, static_cast<int>(loc_counter.hi >> 24), 1);
+  }
+  put_tetra(loc_counter.lo);
+}
+
 void sync_location() {
   if (held_mask) flush_held_tetra();
   Octa d = octa_sub(loc_counter, reader_loc);
   if (d.hi == 0 && d.lo > 0 && d.lo < 0x10000) {
     put_record_yz(REC_SKIP, static_cast<int>(d.lo));
   } else if (d.hi != 0 || d.lo != 0) {
-    if (loc_counter.hi & 0xFFFFFF) {
-      put_record(REC_LOC, 0, 2);
-      put_tetra(loc_counter.hi);
-    } else {
-      put_record(REC_LOC, static_cast<int>(loc_counter.hi >> 24), 1);
-    }
-    put_tetra(loc_counter.lo);
+    put_location_record();
   }
+  reader_loc = loc_counter;
+}
+
+// The first datum after a special block that needs no location, file or
+// line record of its own gets an explicit REC_LOC: without a record between
+// them, a reader would take the datum for part of the block.
+static void end_special_data() {
+  put_location_record();
   reader_loc = loc_counter;
 }
 
@@ -149,6 +164,7 @@ void end_special_block() {
   // Bytes of a partly filled tetra belong to the block: write them now, so
   // that nothing assembled after the block joins them.
   if (special_mode && held_mask) flush_held_tetra();
+  if (special_mode) special_data_open = true;
   special_mode = false;
 }
 
@@ -173,6 +189,7 @@ void end_special_block() {
     if (held_mask == 0 && (loc_counter.hi & 0xE0000000) == 0 &&
         (cur_file != reader_file || cur_line != reader_line))
       sync_source_position();
+    if (special_data_open) end_special_data();
   }
   int shift = 8 * (4 - p - n);  // bits of held_tetra after the datum's last byte
   tetra field = (n == 4 ? ~0u : (1u << (8 * n)) - 1) << shift;
