@@ -80,6 +80,7 @@ bool out_reserve(OutStream& s, std::size_t n) {
 }
 
 void out_bytes_slow(OutStream& s, const void* p, std::size_t n) {
+  if (n == 0) return;  // a stream may have no buffer to copy nothing into
   const char* c = static_cast<const char*>(p);
   if (out_reserve(s, n)) {
     std::memcpy(s.buf + s.len, c, n);
@@ -101,6 +102,17 @@ void out_printf(OutStream& s, const char* format, ...) {
   } else if (n >= 0 && out_reserve(s, static_cast<std::size_t>(n) + 1)) {
     std::vsnprintf(s.buf + s.len, s.cap - s.len, format, again);
     s.len += static_cast<std::size_t>(n);
+  } else if (n >= 0 && s.fd >= 0) {
+    // Longer than the whole buffer, or no buffer at all: format aside and
+    // write straight through.
+    char* text = static_cast<char*>(std::malloc(static_cast<std::size_t>(n) + 1));
+    if (text) {
+      std::vsnprintf(text, static_cast<std::size_t>(n) + 1, format, again);
+      write_all(s, text, static_cast<std::size_t>(n));
+      std::free(text);
+    } else {
+      s.failed = true;
+    }
   }
   va_end(again);
 }

@@ -41,7 +41,7 @@ void out_bytes_slow(OutStream& s, const void* p, std::size_t n);
 void out_printf(OutStream& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 inline void out_bytes(OutStream& s, const void* p, std::size_t n) {
-  if (n <= s.cap - s.len) {
+  if (n <= s.cap - s.len && s.buf) {
     std::memcpy(s.buf + s.len, p, n);
     s.len += n;
     return;

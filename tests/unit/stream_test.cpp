@@ -150,6 +150,23 @@ TEST(Stream, DescriptorStreamWritesEverythingInOrder) {
   unlink(name.c_str());
 }
 
+// A descriptor stream whose buffer could not be had writes straight
+// through: formatted text, empty pieces and all, nothing lost.
+TEST(Stream, DescriptorStreamWithoutBufferLosesNothing) {
+  std::string name = temp_name();
+  int fd = open(name.c_str(), O_WRONLY | O_TRUNC);
+  OutStream s;
+  s.fd = fd;  // as out_init_fd leaves it when its allocation fails
+  s.name = name.c_str();
+  std::string want = write_pieces(s);
+  out_str(s, "");
+  out_printf(s, "%s", "");
+  EXPECT_TRUE(out_flush(s));
+  close(fd);
+  EXPECT_TRUE(file_text(name) == want);
+  unlink(name.c_str());
+}
+
 TEST(Stream, LostWriteIsKeptAsFailure) {
   int fd = open("/dev/full", O_WRONLY);
   ASSERT_GE(fd, 0);
