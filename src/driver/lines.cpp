@@ -142,9 +142,9 @@ static void try_line_directive() {
   cur_line = static_cast<int>(n) - 1;
 }
 
-// The field scanner works a block at a time: the line and field buffers
-// have SCAN_SLACK bytes beyond their size, so a block that begins at or
-// before the line's NUL stays inside them.
+// The field scanner reads a word or a block at a time: the line and field
+// buffers have SCAN_SLACK bytes beyond their size, so a read that begins at
+// or before the line's NUL stays inside them.
 
 // Where copying an operand field must look closer: white space and other
 // control characters, the end, quotes and ';'.
@@ -359,7 +359,8 @@ void assemble_source() {
     if (tex_out) tex_line_start();
     while (next_stmt) process_statement();
     if (line_comment) {
-      if (tex_out) tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
+      if (tex_out)
+        tex_line_end(line_comment, static_cast<size_t>(line_buf + line_len - line_comment));
       line_comment = nullptr;
     }
     if (listing_out) listing_end_of_line();

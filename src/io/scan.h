@@ -26,10 +26,6 @@ inline void store_block(char* p, Block b) {
   std::memcpy(p, &b, sizeof b);
 }
 
-inline Block splat(unsigned char c) {
-  return Block{} + c;
-}
-
 // The position of the first byte in memory that is not 0 in w (w not 0).
 inline int first_nonzero_byte(std::uint64_t w) {
   if constexpr (std::endian::native == std::endian::little) return std::countr_zero(w) / 8;

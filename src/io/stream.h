@@ -75,8 +75,9 @@ inline void out_commit(OutStream& s, const char* end) {
 }
 
 // Hand formatting for the per-line paths, where formatted output would cost
-// more than all the rest of a line. Each writes at p and returns the end.
-// The two hexadecimal digits of each byte, at 2 * byte.
+// more than all the rest of a line. fmt_hex and fmt_decimal write at p and
+// return the end; HEX_PAIRS holds the two hexadecimal digits of each byte
+// at 2 * byte.
 inline constexpr char HEX_PAIRS[] =
     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
     "202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f"
@@ -86,12 +87,13 @@ inline constexpr char HEX_PAIRS[] =
     "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf"
     "c0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
     "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
+
 inline char* fmt_hex(char* p, tetra x, int digits) {  // "%0*x", at most 8 digits
   for (int i = digits - 1; i >= 0; i--) p[i] = HEX_PAIRS[2 * (x & 0xF) + 1], x >>= 4;
   return p + digits;
 }
 constexpr std::size_t FMT_DECIMAL_MAX = 11;  // "-2147483648"
-char* fmt_decimal(char* p, int v);             // "%d"
+char* fmt_decimal(char* p, int v);           // "%d"
 
 // Four bytes, most significant first.
 inline void out_tetra_be(OutStream& s, tetra x) {

@@ -4,7 +4,7 @@
 // Owns: listing_out and tex_out (null when not written), listing_line_done,
 // shown_loc, tex_in_string and the escape buffer.
 // Touches: held_tetra, listing_marks (clears), loc_counter, special_mode,
-// line_buf, cur_line (reads).
+// line_buf, line_len, cur_line (reads).
 #pragma once
 #include <cstddef>
 

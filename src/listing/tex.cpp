@@ -39,14 +39,14 @@ static Block tex_stops(Block b) {
   return (b <= ' ') | quote_to_ampersand | braces_and_bar | (b == '^') | ((b | 2) == '>');
 }
 
-// Appends s (n characters) when the result stays within 510 characters.
-static bool append_if_room(char* out, size_t* len, const char* s, size_t n) {
-  if (*len + n > 510) return false;
-  std::memcpy(out + *len, s, n);
-  *len += n;
+// Appends s when the result stays within 510 characters.
+template <size_t N>
+static bool append_if_room(char* out, size_t* len, const char (&s)[N]) {
+  if (*len + N - 1 > 510) return false;
+  std::memcpy(out + *len, s, N - 1);
+  *len += N - 1;
   return true;
 }
-#define APPEND(s) append_if_room(out, &len, s, sizeof s - 1)
 
 // The conversion of text into out (room for 511 characters, and SCAN_SLACK
 // more if padded); returns its length. A padded text lies in a line or field
@@ -76,13 +76,14 @@ static size_t escape_into(char* out, const char* text) {
       case '\0':
         return len;
       case ' ':
-        if (!(tex_in_string && APPEND("\\texttt{\\symbol{32}}"))) out[len++] = ' ';
+        if (!(tex_in_string && append_if_room(out, &len, "\\texttt{\\symbol{32}}")))
+          out[len++] = ' ';
         break;
       case '"':
         if (tex_in_string) {
-          APPEND("\\symbol{34}}");
+          append_if_room(out, &len, "\\symbol{34}}");
         } else {
-          APPEND("{\\tt \\symbol{34}");
+          append_if_room(out, &len, "{\\tt \\symbol{34}");
         }
         tex_in_string = !tex_in_string;
         break;
@@ -93,22 +94,24 @@ static size_t escape_into(char* out, const char* text) {
         out[len++] = static_cast<char>(c);
         break;
       case '{':
-        if (!APPEND("{\\tt\\symbol{123}}")) return len;
+        if (!append_if_room(out, &len, "{\\tt\\symbol{123}}")) return len;
         break;
       case '}':
-        if (!APPEND("{\\tt\\symbol{125}}")) return len;
+        if (!append_if_room(out, &len, "{\\tt\\symbol{125}}")) return len;
         break;
       case '^':
-        if (!APPEND("\\^{ }")) return len;
+        if (!append_if_room(out, &len, "\\^{ }")) return len;
         break;
       case '|':
-        if (!APPEND("\\(|\\)")) return len;
+        if (!append_if_room(out, &len, "\\(|\\)")) return len;
         break;
       default:  // '<' or '>'
         if (*p != c) {
           out[len++] = static_cast<char>(c);
         } else {
-          if (!(c == '<' ? APPEND("\\(\\ll\\)") : APPEND("\\(\\gg\\)"))) return len;
+          if (!(c == '<' ? append_if_room(out, &len, "\\(\\ll\\)")
+                         : append_if_room(out, &len, "\\(\\gg\\)")))
+            return len;
           p++;
         }
         break;
@@ -116,7 +119,6 @@ static size_t escape_into(char* out, const char* text) {
   }
   return len;
 }
-#undef APPEND
 
 const char* tex_escape(const char* text) {
   tex_buf[escape_into<false>(tex_buf, text)] = '\0';
@@ -158,7 +160,12 @@ static void put3(const char (&a)[A], const char* text, size_t text_len, const ch
   std::memcpy(p + A - 1 + text_len, b, B - 1);
   out_commit(out, p + n);
 }
-#define LIT(s) s, sizeof s - 1
+
+// A literal text into the stream.
+template <size_t N>
+static void put_text(const char (&s)[N]) {
+  out_bytes(*tex_out, s, N - 1);
+}
 
 static void count_line_number_text() {
   size_t i = line_number_len;
@@ -177,7 +184,8 @@ void tex_line_start() {
     if (line_number_known && line_number >= 0 && cur_line - 1 == line_number) {
       count_line_number_text();
     } else {
-      line_number_len = static_cast<size_t>(fmt_decimal(line_number_text, cur_line) - line_number_text);
+      line_number_len =
+          static_cast<size_t>(fmt_decimal(line_number_text, cur_line) - line_number_text);
     }
     line_number_known = true;
     line_number = cur_line;
@@ -190,7 +198,7 @@ void tex_line_start() {
 }
 
 void tex_empty_statement() {
-  if (tex_out) out_bytes(*tex_out, LIT(" & \\\\ "));
+  if (tex_out) put_text(" & \\\\ ");
 }
 
 void tex_comment_statement(const char* text) {
@@ -215,13 +223,13 @@ void tex_label(const char* label, size_t len) {
 void tex_opcode_error(const char* opcode, const char* rest) {
   if (!tex_out) return;
   out_str(*tex_out, opcode);
-  out_bytes(*tex_out, LIT(" & "));
+  put_text(" & ");
   out_str(*tex_out, rest);
-  out_bytes(*tex_out, LIT("\\\\ "));
+  put_text("\\\\ ");
 }
 
 void tex_unknown_operation() {
-  if (tex_out) out_bytes(*tex_out, LIT("\\\\ "));
+  if (tex_out) put_text("\\\\ ");
 }
 
 void tex_operation(const char* opcode, size_t len) {
@@ -237,7 +245,7 @@ void tex_line_end(const char* comment, size_t len) {
   if (len) {
     put3(" & \\relax ", comment, len, "\\\\ \n");
   } else {
-    out_bytes(*tex_out, LIT("\\hidewidth & \\\\ \n"));
+    put_text("\\hidewidth & \\\\ \n");
   }
 }
 

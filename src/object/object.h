@@ -24,7 +24,7 @@ constexpr int REC_QUOTE = 0, REC_LOC = 1, REC_SKIP = 2, REC_FIX_OCTA = 3, REC_FI
 constexpr int MAX_FILE_NAME = 1020;
 
 extern Octa loc_counter;
-extern tetra held_tetra;  // byte j (address j mod 4) in bits 31-8j down to 24-8j
+extern tetra held_tetra;   // byte j (address j mod 4) in bits 31-8j down to 24-8j
 extern int held_mask;      // bytes of held_tetra that were assembled
 extern int listing_marks;  // bits 0-3: bytes to list; bits 4-7: bytes not yet known
 extern Octa reader_loc;

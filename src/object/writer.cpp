@@ -36,6 +36,7 @@ void writer_reset() {
   special_data_open = false;
 }
 
+// Out of line: composing the message would otherwise weigh on every write.
 [[gnu::noinline]] static void write_failed() {
   diagnose((std::string("!Can't write on ") + obj_out->name).c_str());
 }
@@ -171,7 +172,7 @@ void end_special_block() {
 // The bytes of one call lie in one tetra: the alignment of each statement
 // sees to that in normal mode, and the start of a fresh tetra in special
 // mode, so (p mod 4) + n <= 4 and the datum is one field of held_tetra.
-// Kept out of line, so that the inline case stays small.
+// Out of line, so that the inline case stays small.
 [[gnu::noinline]] void emit_bytes_slow(int n, tetra value, int future) {
   int p;
   if (special_mode) {
