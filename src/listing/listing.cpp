@@ -53,11 +53,7 @@ static void end_line(const LeftPart& part) {
 
 void finish_listing_line(const char* left_part) {
   std::size_t n = std::strlen(left_part);
-  if (n > 19) {  // no caller's part is longer; kept whole all the same
-    if (!listing_line_done) out_bytes(*listing_out, left_part, n - 19);
-    left_part += n - 19;
-    n = 19;
-  }
+  n = n < 19 ? n : 19;  // every caller's part has at most 19 characters
   LeftPart part;
   std::memcpy(part.text, left_part, n);
   part.len = part.tail = n;

@@ -102,15 +102,11 @@ static void list_symbol(const SymbolEntry* s) {
     *p++ = '#';
     p = fmt_hex(fmt_hex(p, s->value.hi, 8), s->value.lo, 8);
   } else if (s->state == SYM_REGISTER) {
-    int r = static_cast<int>(s->value.lo);
-    if (r < 0) {
-      p += std::snprintf(p, 16, "$%03d", r);
-    } else {
-      *p++ = '$';
-      if (r < 100) *p++ = '0';
-      if (r < 10) *p++ = '0';
-      p = fmt_decimal(p, r);
-    }
+    int r = static_cast<int>(s->value.lo);  // 0 to 255: no larger register is made
+    *p++ = '$';
+    if (r < 100) *p++ = '0';
+    if (r < 10) *p++ = '0';
+    p = fmt_decimal(p, r);
   } else {
     *p++ = '?';
   }

@@ -4,6 +4,7 @@
 // has a way around it, changes nothing), loses no message, leaves the files
 // of a start-up that stopped as they were, and the next assembly in the
 // same process is as if it had never happened.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -439,4 +440,22 @@ int main(int argc, char** argv) {
   if (const char* job = std::getenv("QVASM_FAULT_JOB")) return run_child(job);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// A descriptor stream without its buffer formats text aside before writing
+// it; when even that memory is refused, the loss is kept as a failure.
+TEST(Faults, FormattedTextOnAStreamWithoutBuffer) {
+  int fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  OutStream s;
+  s.fd = fd;
+  s.name = "/dev/null";
+  out_printf(s, "%s", "written straight through");
+  EXPECT_TRUE(out_flush(s));
+  fault_arm(FAULT_MALLOC, 1, ENOMEM);
+  out_printf(s, "%s", "refused");
+  EXPECT_TRUE(fault_struck());
+  fault_clear();
+  EXPECT_FALSE(out_flush(s));
+  close(fd);
 }
