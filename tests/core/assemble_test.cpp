@@ -285,12 +285,8 @@ void write_file(const std::string& name, const std::string& text) {
   std::ofstream(name, std::ios::binary) << text;
 }
 
-Outputs run_files(const TempDir& dir, const std::string& source_name) {
-  QvOptions o = options_for();
-  o.src_file_name = source_name;
-  o.obj_file_name = dir.at("t.qvo");
-  o.listing_file_name = dir.at("t.lst");
-  o.tex_file_name = dir.at("t.tex");
+// One assembly in file mode, with the files that the options name.
+Outputs run_named_files(const QvOptions& o) {
   OutStream errors;
   out_init_memory(errors, nullptr);
   QvIo io;
@@ -301,6 +297,15 @@ Outputs run_files(const TempDir& dir, const std::string& source_name) {
                  read_file(o.tex_file_name), text_of(errors)};
   out_free(errors);
   return out;
+}
+
+Outputs run_files(const TempDir& dir, const std::string& source_name) {
+  QvOptions o = options_for();
+  o.src_file_name = source_name;
+  o.obj_file_name = dir.at("t.qvo");
+  o.listing_file_name = dir.at("t.lst");
+  o.tex_file_name = dir.at("t.tex");
+  return run_named_files(o);
 }
 
 // The same source named the same, read from memory.
@@ -378,15 +383,7 @@ TEST(Assemble, OutputsOnAnotherFileSystem) {
   o.listing_file_name = std::string(other) + "/t.lst";
   o.tex_file_name = dir.at("t.tex");
   write_file(o.obj_file_name, "old");
-  OutStream errors;
-  out_init_memory(errors, nullptr);
-  QvIo io;
-  io.files = true;
-  io.errors = &errors;
-  int status = qv_assemble(o, io);
-  Outputs got = {status, masked(read_file(o.obj_file_name)), read_file(o.listing_file_name),
-                 read_file(o.tex_file_name), text_of(errors)};
-  out_free(errors);
+  Outputs got = run_named_files(o);
   std::system(("rm -rf '" + std::string(other) + "'").c_str());
   EXPECT_EQ(got, run_memory(source_a, o));
 }
