@@ -103,12 +103,10 @@ void data_tetra(Reader& r, std::size_t i) {
     auto [it, fresh] =
         r.f.memory.try_emplace(octa_key(at), MemoryTetra{t.value, 1, r.file, r.line});
     if (!fresh) {
-      // Bytes not assembled are written as zero, so only the others count.
-      tetra combined = it->second.value;
-      for (int b = 0; b < 32; b += 8)
-        if ((t.value >> b) & 0xff)
-          combined = (combined & ~(tetra{0xff} << b)) | (t.value & (tetra{0xff} << b));
-      it->second.value = combined;
+      // The loader's rule: every data tetra is combined with what memory
+      // holds by exclusive or. Bytes not assembled are zero, so a tetra
+      // written in pieces comes together; code written twice mixes.
+      it->second.value ^= t.value;
       it->second.writes++;
     }
   }
@@ -137,8 +135,8 @@ void fix_octa(Reader& r, std::size_t i) {
   // choice, not a fault of the file: only a tetra loaded once must be zero.
   if (hi->writes == 1 && lo->writes == 1 && (hi->value || lo->value))
     fault(r, 4 * i, where + ": the octabyte there is not zero");
-  hi->value = r.loc.hi;
-  lo->value = r.loc.lo;
+  hi->value ^= r.loc.hi;  // the field was assembled as zero
+  lo->value ^= r.loc.lo;
 }
 
 // Puts `bits` (the distance and, backwards, the low bit of the operation
@@ -156,7 +154,7 @@ void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, tetra field)
   }
   if (m->writes == 1 && (m->value & field))
     fault(r, 4 * i, where + ": its address field is not zero");
-  m->value |= bits;
+  m->value ^= bits;  // the field was assembled as zero
 }
 
 void fix_rel_ext(Reader& r, std::size_t i) {
