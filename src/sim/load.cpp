@@ -94,7 +94,7 @@ bool sim_load(Sim& s, const unsigned char* data, std::size_t size,
   s.sp[rV] = 0x369C200400000000;
   s.O = s.S = STACK_SEGMENT;
   sim_unsave(s, top);  // cannot fail: G is at least 32
-  s.pc = s.g[255] & ~u64{3};
+  s.pc = s.r[255] & ~u64{3};
   return !s.mem.over_limit;
 }
 

@@ -79,17 +79,23 @@ constexpr unsigned mems_of(unsigned op) {
   return 0;
 }
 
+// Each code's cost as mems * 2^32 + oops, so that one addition counts both.
 constexpr auto build_costs() {
   struct {
-    unsigned char oops[256], mems[256];
+    u64 packed[256];
   } t{};
-  for (unsigned op = 0; op < 256; op++) {
-    t.oops[op] = static_cast<unsigned char>(oops_of(op));
-    t.mems[op] = static_cast<unsigned char>(mems_of(op));
-  }
+  for (unsigned op = 0; op < 256; op++) t.packed[op] = (u64{mems_of(op)} << 32) | oops_of(op);
   return t;
 }
+// The packed sum goes into the counters at least this often, before its
+// oops (at most 62 an instruction) could reach the mems.
+constexpr u64 COST_CHUNK = u64{1} << 24;
 constexpr auto COSTS = build_costs();
+
+const Page zero_page{};
+// Where in an octabyte kept in host order the tetra at the lower address lies.
+constexpr u64 HIGH_HALF = std::endian::native == std::endian::little ? 4 : 0;
+const u64* const ZERO_PAGE = zero_page.octa;  // what a page never stored into holds
 
 // ------------------------------------------------------------ registers
 
@@ -97,13 +103,17 @@ inline unsigned slot(u64 address) {
   return static_cast<unsigned>(address >> 3) & 255;
 }
 
-inline u64& local(Sim& s, unsigned k) {
+// The ring slot of the current frame's $k, for moving it in or out of r.
+inline u64& ring_of(Sim& s, unsigned k) {
   return s.ring[(slot(s.O) + k) & 255];
 }
 
-inline u64 reg(const Sim& s, unsigned k) {
-  if (k < s.L) return s.ring[(slot(s.O) + k) & 255];
-  return k >= s.G ? s.g[k] : 0;
+[[gnu::always_inline]] inline u64 reg(const Sim& s, unsigned k) {
+  return s.r[k];  // marginal registers are kept zero
+}
+
+inline void clear(Sim& s, unsigned from, unsigned to) {
+  if (from < to) std::memset(s.r + from, 0, (to - from) * sizeof(u64));
 }
 
 void spill(Sim& s) {
@@ -120,32 +130,35 @@ inline u64 held(const Sim& s) {
   return ((s.O - s.S) >> 3) + s.L;
 }
 
-// $rL becomes local with value 0; the oldest octabyte goes to memory first
-// if the ring is full.
+// $rL becomes local (it is zero already, being marginal); the oldest
+// octabyte goes to memory first if the ring is full.
 void create_local(Sim& s) {
   if (held(s) >= 255) spill(s);
-  local(s, s.L) = 0;
   s.L++;
 }
 
-void make_local(Sim& s, unsigned k) {
+[[gnu::noinline, gnu::cold]] void make_local(Sim& s, unsigned k) {
   while (s.L <= k) create_local(s);
 }
 
-inline void set_reg(Sim& s, unsigned k, u64 v) {
-  if (k < s.L) {
-    local(s, k) = v;
-  } else if (k >= s.G) {
-    s.g[k] = v;
-  } else {
+// Not an arithmetic event: a store found no room under the memory limit.
+constexpr unsigned EV_MEMORY = 0x100;
+
+inline void check_memory(const Sim& s, unsigned& ev) {
+  if (s.mem.over_limit) ev |= EV_MEMORY;
+}
+
+[[gnu::always_inline]] inline void set_reg(Sim& s, unsigned& ev, unsigned k, u64 v) {
+  if (k - s.L < s.G - s.L) {  // marginal: rL rises first, which may spill
     make_local(s, k);
-    local(s, k) = v;
+    check_memory(s, ev);
   }
+  s.r[k] = v;
 }
 
 // ------------------------------------------------------------ helpers
 
-inline bool condition(unsigned op, u64 v) {
+[[gnu::always_inline]] inline bool condition(unsigned op, u64 v) {
   i64 sv = static_cast<i64>(v);
   switch ((op >> 1) & 7) {
     case 0: return sv < 0;
@@ -159,7 +172,7 @@ inline bool condition(unsigned op, u64 v) {
   }
 }
 
-inline u64 relative(u64 at, u32 inst, unsigned op, int width) {
+[[gnu::always_inline]] inline u64 relative(u64 at, u32 inst, unsigned op, int width) {
   u64 field = inst & ((u64{1} << width) - 1);
   if (op & 1) field -= u64{1} << width;  // backward: the offset minus 2^width
   return (at + 4 * field) & ~u64{3};
@@ -228,6 +241,19 @@ u64 sim_get_special(const Sim& s, unsigned k) {
 
 namespace {
 
+// Hides $0..$k (k the hole) in the ring: the frame below the new one.
+void hide_frame(Sim& s, unsigned k) {
+  unsigned old_l = s.L;
+  unsigned kept = k < s.G ? k : s.G;  // $k itself may be the fresh hole at rG
+  for (unsigned j = 0; j < kept; j++) ring_of(s, j) = s.r[j];
+  ring_of(s, k) = k;
+  unsigned rest = old_l - (k + 1);
+  if (rest) std::memmove(s.r, s.r + k + 1, rest * sizeof(u64));
+  clear(s, rest, old_l < s.G ? old_l : s.G);
+  s.O += 8 * (u64{k} + 1);
+  s.L = rest;
+}
+
 void push(Sim& s, unsigned x, u64 at, u64 target) {
   unsigned k;
   if (x < s.G) {
@@ -237,23 +263,28 @@ void push(Sim& s, unsigned x, u64 at, u64 target) {
     k = s.L;
     create_local(s);
   }
-  local(s, k) = k;
+  hide_frame(s, k);
   s.sp[rJ] = at + 4;
-  s.O += 8 * (u64{k} + 1);
-  s.L -= k + 1;
   s.pc = target & ~u64{3};
 }
 
 void pop(Sim& s, unsigned x, unsigned yz) {
-  u64 y = (x >= 1 && x <= s.L) ? local(s, x - 1) : 0;
+  u64 y = (x >= 1 && x <= s.L) ? s.r[x - 1] : 0;
   if (s.S == s.O) fill(s);
   unsigned k = static_cast<unsigned>(s.ring[slot(s.O - 8)]) & 0xff;
   while (((s.O - s.S) >> 3) <= k) fill(s);
+  unsigned old_l = s.L;
   unsigned l = x <= s.L ? k + x : k + s.L + 1;
   if (l > s.G) l = s.G;
-  if (l > k) s.ring[slot(s.O - 8)] = y;
-  s.pc = (s.sp[rJ] + 4 * u64{yz}) & ~u64{3};
+  // The callee's results move up above the hole; the caller's hidden
+  // registers come back from the ring below it.
+  if (l > k + 1) std::memmove(s.r + k + 1, s.r, (l - k - 1) * sizeof(u64));
   s.O -= 8 * (u64{k} + 1);
+  unsigned back = k < l ? k : l;
+  for (unsigned j = 0; j < back; j++) s.r[j] = ring_of(s, j);
+  if (l > k) s.r[k] = y;
+  clear(s, l, old_l < s.G ? old_l : s.G);
+  s.pc = (s.sp[rJ] + 4 * u64{yz}) & ~u64{3};
   s.L = l;
 }
 
@@ -262,11 +293,9 @@ constexpr int SAVED_SPECIALS[12] = {rB, rD, rE, rH, rJ, rM, rR, rP, rW, rX, rY, 
 void save(Sim& s, unsigned x) {
   unsigned k = s.L;
   create_local(s);
-  local(s, k) = k;
-  s.O += 8 * (u64{k} + 1);
-  s.L = 0;
+  hide_frame(s, k);
   while (s.S != s.O) spill(s);
-  for (unsigned j = s.G; j < 256; j++, s.S += 8) mem_store8(s, s.S, s.g[j]);
+  for (unsigned j = s.G; j < 256; j++, s.S += 8) mem_store8(s, s.S, s.r[j]);
   for (int r : SAVED_SPECIALS) {
     mem_store8(s, s.S, s.sp[r]);
     s.S += 8;
@@ -274,7 +303,7 @@ void save(Sim& s, unsigned x) {
   mem_store8(s, s.S, (u64{s.G} << 56) | s.sp[rA]);
   s.S += 8;
   s.O = s.S;
-  s.g[x] = s.S - 8;
+  s.r[x] = s.S - 8;
 }
 
 }  // namespace
@@ -293,13 +322,15 @@ bool sim_unsave(Sim& s, u64 top) {
   }
   for (unsigned j = 255; j >= s.G; j--) {
     s.S -= 8;
-    s.g[j] = mem_load8(s, s.S);
+    s.r[j] = mem_load8(s, s.S);
   }
   fill(s);
   unsigned k = static_cast<unsigned>(s.ring[slot(s.S)]) & 0xff;
   for (unsigned i = 0; i < k; i++) fill(s);
   s.O = s.S;
   s.L = k < s.G ? k : s.G;
+  clear(s, 0, s.G);
+  for (unsigned j = 0; j < s.L; j++) s.r[j] = ring_of(s, j);
   return true;
 }
 
@@ -317,8 +348,8 @@ Stop stop_error(Sim& s, u64 at, u32 inst, const char* what) {
 
 // Events of one instruction: recorded in rA, or the highest enabled one trips.
 void trip(Sim& s, u64 at, u32 inst, u64 yv, u64 zv, u64 handler) {
-  s.sp[rB] = s.g[255];
-  s.g[255] = s.sp[rJ];
+  s.sp[rB] = s.r[255];
+  s.r[255] = s.sp[rJ];
   s.sp[rW] = at + 4;
   s.sp[rX] = (u64{1} << 63) | inst;
   s.sp[rY] = yv;
@@ -329,6 +360,7 @@ void trip(Sim& s, u64 at, u32 inst, u64 yv, u64 zv, u64 handler) {
 }
 
 void raise(Sim& s, unsigned ev, u64 at, u32 inst, u64 yv, u64 zv) {
+  ev &= 0xff;
   u64 ra = s.sp[rA];
   if ((ev & EV_U) && !(ev & EV_X) && !(ra & (EV_U << 8))) ev &= ~EV_U;
   unsigned enabled = ev & static_cast<unsigned>(ra >> 8) & 0xff;
@@ -358,7 +390,7 @@ bool trap(Sim& s, u64 at, u32 inst, unsigned x, unsigned y, unsigned z, u64 yv, 
   s.sp[rYY] = yv;
   s.sp[rZZ] = zv;
   if (y == 0) {
-    s.sp[rBB] = s.g[255];
+    s.sp[rBB] = s.r[255];
     if (z == 0) {
       *stop = STOP_HALT;
       s.pc = at;
@@ -367,9 +399,9 @@ bool trap(Sim& s, u64 at, u32 inst, unsigned x, unsigned y, unsigned z, u64 yv, 
     trip_warning(s, s.sp[rW] - 4, TRIP_CAUSES[at >> 4]);
     return true;
   }
-  u64 result = sim_syscall(s, static_cast<int>(y), static_cast<int>(z), s.g[255]);
+  u64 result = sim_syscall(s, static_cast<int>(y), static_cast<int>(z), s.r[255]);
   s.sp[rBB] = result;
-  s.g[255] = result;
+  s.r[255] = result;
   return true;
 }
 
@@ -390,11 +422,16 @@ const char* put(Sim& s, unsigned x, u64 v) {
       return nullptr;
     case rG:
       if (v > 255 || v < 32 || v < s.L) return "illegal instruction";
-      for (unsigned k = static_cast<unsigned>(v); k < s.G; k++) s.g[k] = 0;
+      // Registers that turn global start at 0; those that turn marginal read 0.
+      clear(s, static_cast<unsigned>(v), s.G);
+      clear(s, s.G, static_cast<unsigned>(v));
       s.G = static_cast<unsigned>(v);
       return nullptr;
     case rL:
-      if (v < s.L) s.L = static_cast<unsigned>(v);
+      if (v < s.L) {
+        clear(s, static_cast<unsigned>(v), s.L);
+        s.L = static_cast<unsigned>(v);
+      }
       return nullptr;
     default:
       s.sp[x] = v;
@@ -404,63 +441,79 @@ const char* put(Sim& s, unsigned x, u64 v) {
 
 }  // namespace
 
-// Runs until a stop or until the instruction count reaches `until`.
+// Runs until a stop or until the instruction count reaches `until`. The
+// counters live in locals while it runs and go back to `s` on the way out
+// (and before a GET reads them).
 template <bool TRACE, bool PROFILE>
 Stop run_loop(Sim& s, u64 until) {
   u64 at = s.pc;
   u32 inst = 0;
   // The page of the last fetch, for a fetch without a lookup.
   u64 code_key = ~u64{0};
-  const u64* code = nullptr;
+  const u64* code = ZERO_PAGE;
   ProfilePage* prof = nullptr;
-  // RESUME's inserted instruction: 0 none, else resume code + 1.
-  int inserted = 0;
-  Stop stop = STOP_NONE;
+  u64 icount = s.instructions, cost = 0, chunk_end = icount;
+  u64 pc = s.pc;
+  Stop result = STOP_NONE;
+  unsigned op, x, y, z;
+  u64 yv, zv;
+#define LEAVE(v)    \
+  do {              \
+    result = (v);   \
+    goto out;       \
+  } while (0)
+#define STOP_WITH(what) LEAVE(stop_error(s, at, inst, what))
+#define FLUSH_COST()                             \
+  do {                                           \
+    s.instructions = icount;                     \
+    s.oops += cost & 0xffffffff;                 \
+    s.mems += cost >> 32;                        \
+    cost = 0;                                    \
+  } while (0)
 
   for (;;) {
     if constexpr (TRACE)
-      if (!s.trace) return STOP_NONE;  // the trace is over: on at full speed
-    if (!inserted) {
-      if (s.instructions >= until) return s.instructions >= s.limit ? STOP_LIMIT : STOP_NONE;
-      if (negative(s.pc)) return stop_error(s, at, inst, "privileged instruction");
-      at = s.pc;
-      if ((at >> PAGE_SHIFT) != code_key || !code) {
-        code_key = at >> PAGE_SHIFT;
-        code = sim_code_page(s, at);
-        if constexpr (PROFILE) prof = profile_page(s, at);
+      if (!s.trace) {  // the trace is over: on at full speed
+        s.pc = pc;
+        LEAVE(STOP_NONE);
       }
-      u64 o = code ? code[(at & (PAGE_BYTES - 1)) >> 3] : 0;
-      inst = static_cast<u32>((at & 4) ? o : o >> 32);
-      s.pc = at + 4;
-    } else {
-      // Executed as if it stood before rW.
-      inst = static_cast<u32>(s.sp[rX]);
-      at = s.sp[rW] - 4;
-      s.pc = s.sp[rW] & ~u64{3};
-      code_key = ~u64{0};
-      if constexpr (PROFILE) prof = profile_page(s, at);
+    if (icount >= chunk_end) {
+      FLUSH_COST();
+      if (icount >= until) {
+        s.pc = pc;
+        LEAVE(icount >= s.limit ? STOP_LIMIT : STOP_NONE);
+      }
+      chunk_end = until - icount < COST_CHUNK ? until : icount + COST_CHUNK;
     }
+    if ((pc >> PAGE_SHIFT) != code_key) {
+      // Only a jump or a page boundary can reach a negative address; the
+      // message names the instruction that went there.
+      if (negative(pc)) STOP_WITH("privileged instruction");
+      code = sim_code_page(s, pc);
+      code_key = code ? pc >> PAGE_SHIFT : ~u64{0};  // an empty page may be stored into
+      if (!code) code = ZERO_PAGE;
+      if constexpr (PROFILE) prof = profile_page(s, pc);
+    }
+    at = pc;
+    // The tetra's half of its octabyte, kept in host order.
+    std::memcpy(&inst, reinterpret_cast<const char*>(code) + ((at & (PAGE_BYTES - 1) & ~u64{3}) ^ HIGH_HALF), 4);
+    pc = at + 4;
+  decode:
     if constexpr (TRACE) trace_begin(s, at, inst);
-
-    const unsigned op = inst >> 24, x = (inst >> 16) & 0xff, y = (inst >> 8) & 0xff,
-                   z = inst & 0xff;
-    const unsigned kind = KINDS.k[op];
-    u64 yv = (kind & YR) ? reg(s, y) : y;
-    u64 zv = (kind & ZR) ? reg(s, z) : z;
-    if (inserted == 2) {
-      yv = s.sp[rY];
-      zv = s.sp[rZ];
+    op = inst >> 24, x = (inst >> 16) & 0xff, y = (inst >> 8) & 0xff, z = inst & 0xff;
+    {
+      u64 ry = s.r[y], rz = s.r[z];  // both read, then chosen: no branch
+      yv = (KINDS.k[op] & YR) ? ry : y;
+      zv = (KINDS.k[op] & ZR) ? rz : z;
     }
-    inserted = 0;
-    s.instructions++;
-    unsigned cost = COSTS.oops[op];
-    s.oops += cost;
-    s.mems += COSTS.mems[op];
+  operands:
+    icount++;
+    cost += COSTS.packed[op];
     if constexpr (PROFILE) {
       unsigned i = static_cast<unsigned>(at & (PAGE_BYTES - 1)) >> 2;
       prof->runs[i]++;
-      prof->oops[i] += cost;
-      prof->mems[i] += COSTS.mems[op];
+      prof->oops[i] += COSTS.packed[op] & 0xffffffff;
+      prof->mems[i] += COSTS.packed[op] >> 32;
     }
     unsigned ev = 0;
     u64 a = yv + zv;  // the address of a memory operation
@@ -470,13 +523,13 @@ Stop run_loop(Sim& s, u64 until) {
       case 0x18: case 0x19: {
         i64 r;
         if (__builtin_mul_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
+        set_reg(s, ev, x, static_cast<u64>(r));
         break;
       }
       case 0x1A: case 0x1B: {
         u128 p = static_cast<u128>(yv) * zv;
         s.sp[rH] = static_cast<u64>(p >> 64);
-        set_reg(s, x, static_cast<u64>(p));
+        set_reg(s, ev, x, static_cast<u64>(p));
         break;
       }
       case 0x1C: case 0x1D: {
@@ -492,7 +545,7 @@ Stop run_loop(Sim& s, u64 until) {
           q = static_cast<u64>(qq), r = static_cast<u64>(rr);
         }
         s.sp[rR] = r;
-        set_reg(s, x, q);
+        set_reg(s, ev, x, q);
         break;
       }
       case 0x1E: case 0x1F: {
@@ -504,56 +557,56 @@ Stop run_loop(Sim& s, u64 until) {
           q = static_cast<u64>(n / zv), r = static_cast<u64>(n % zv);
         }
         s.sp[rR] = r;
-        set_reg(s, x, q);
+        set_reg(s, ev, x, q);
         break;
       }
       case 0x20: case 0x21: {
         i64 r;
         if (__builtin_add_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
+        set_reg(s, ev, x, static_cast<u64>(r));
         break;
       }
-      case 0x22: case 0x23: set_reg(s, x, yv + zv); break;
+      case 0x22: case 0x23: set_reg(s, ev, x, yv + zv); break;
       case 0x24: case 0x25: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
+        set_reg(s, ev, x, static_cast<u64>(r));
         break;
       }
-      case 0x26: case 0x27: set_reg(s, x, yv - zv); break;
-      case 0x28: case 0x29: set_reg(s, x, 2 * yv + zv); break;
-      case 0x2A: case 0x2B: set_reg(s, x, 4 * yv + zv); break;
-      case 0x2C: case 0x2D: set_reg(s, x, 8 * yv + zv); break;
-      case 0x2E: case 0x2F: set_reg(s, x, 16 * yv + zv); break;
+      case 0x26: case 0x27: set_reg(s, ev, x, yv - zv); break;
+      case 0x28: case 0x29: set_reg(s, ev, x, 2 * yv + zv); break;
+      case 0x2A: case 0x2B: set_reg(s, ev, x, 4 * yv + zv); break;
+      case 0x2C: case 0x2D: set_reg(s, ev, x, 8 * yv + zv); break;
+      case 0x2E: case 0x2F: set_reg(s, ev, x, 16 * yv + zv); break;
       case 0x30: case 0x31: {
         i64 a1 = static_cast<i64>(yv), b1 = static_cast<i64>(zv);
-        set_reg(s, x, static_cast<u64>((a1 > b1) - (a1 < b1)));
+        set_reg(s, ev, x, static_cast<u64>((a1 > b1) - (a1 < b1)));
         break;
       }
-      case 0x32: case 0x33: set_reg(s, x, static_cast<u64>((yv > zv) - (yv < zv))); break;
+      case 0x32: case 0x33: set_reg(s, ev, x, static_cast<u64>((yv > zv) - (yv < zv))); break;
       case 0x34: case 0x35: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(y), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
+        set_reg(s, ev, x, static_cast<u64>(r));
         break;
       }
-      case 0x36: case 0x37: set_reg(s, x, y - zv); break;
+      case 0x36: case 0x37: set_reg(s, ev, x, y - zv); break;
       case 0x38: case 0x39: {
         u64 r = zv >= 64 ? 0 : yv << zv;
         if (sra(r, zv) != yv) ev = EV_V;
-        set_reg(s, x, r);
+        set_reg(s, ev, x, r);
         break;
       }
-      case 0x3A: case 0x3B: set_reg(s, x, zv >= 64 ? 0 : yv << zv); break;
-      case 0x3C: case 0x3D: set_reg(s, x, sra(yv, zv)); break;
-      case 0x3E: case 0x3F: set_reg(s, x, zv >= 64 ? 0 : yv >> zv); break;
+      case 0x3A: case 0x3B: set_reg(s, ev, x, zv >= 64 ? 0 : yv << zv); break;
+      case 0x3C: case 0x3D: set_reg(s, ev, x, sra(yv, zv)); break;
+      case 0x3E: case 0x3F: set_reg(s, ev, x, zv >= 64 ? 0 : yv >> zv); break;
 
       // ---------------------------------------------- branches
       case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
       case 0x48: case 0x49: case 0x4A: case 0x4B: case 0x4C: case 0x4D: case 0x4E: case 0x4F:
         if (condition(op, reg(s, x))) {
-          s.pc = relative(at, inst, op, 16);
-          s.oops += 2;
+          pc = relative(at, inst, op, 16);
+          cost += 2;
           s.bad_guesses++;
           if constexpr (PROFILE) prof->oops[(at & (PAGE_BYTES - 1)) >> 2] += 2;
         } else {
@@ -563,10 +616,10 @@ Stop run_loop(Sim& s, u64 until) {
       case 0x50: case 0x51: case 0x52: case 0x53: case 0x54: case 0x55: case 0x56: case 0x57:
       case 0x58: case 0x59: case 0x5A: case 0x5B: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
         if (condition(op, reg(s, x))) {
-          s.pc = relative(at, inst, op, 16);
+          pc = relative(at, inst, op, 16);
           s.good_guesses++;
         } else {
-          s.oops += 2;
+          cost += 2;
           s.bad_guesses++;
           if constexpr (PROFILE) prof->oops[(at & (PAGE_BYTES - 1)) >> 2] += 2;
         }
@@ -575,18 +628,18 @@ Stop run_loop(Sim& s, u64 until) {
       // ---------------------------------------------- conditional sets
       case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
       case 0x68: case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        set_reg(s, x, condition(op, yv) ? zv : reg(s, x));
+        set_reg(s, ev, x, condition(op, yv) ? zv : reg(s, x));
         break;
       case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
       case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-        set_reg(s, x, condition(op, yv) ? zv : 0);
+        set_reg(s, ev, x, condition(op, yv) ? zv : 0);
         break;
 
       // ---------------------------------------------- loads
       case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
       case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F:
       case 0x90: case 0x91: case 0x92: case 0x93: case 0x96: case 0x97: {
-        if (negative(a)) return stop_error(s, at, inst, "privileged instruction");
+        if (negative(a)) STOP_WITH("privileged instruction");
         u64 v;
         switch (op >> 1) {
           case 0x40: v = static_cast<u64>(static_cast<i64>(static_cast<std::int8_t>(mem_load1(s, a)))); break;
@@ -599,34 +652,35 @@ Stop run_loop(Sim& s, u64 until) {
           case 0x49: v = u64{mem_load4(s, a)} << 32; break;
           default: v = mem_load8(s, a);  // LDO, LDOU, LDUNC
         }
-        set_reg(s, x, v);
+        set_reg(s, ev, x, v);
         break;
       }
       case 0x94: case 0x95: {
-        if (negative(a)) return stop_error(s, at, inst, "privileged instruction");
+        if (negative(a)) STOP_WITH("privileged instruction");
         u64 m = mem_load8(s, a);
         if (m == s.sp[rP]) {
           u64 v = reg(s, x);
           store8(s, a, v);
-          set_reg(s, x, 1);
+          check_memory(s, ev);
+          set_reg(s, ev, x, 1);
         } else {
           s.sp[rP] = m;
-          set_reg(s, x, 0);
+          set_reg(s, ev, x, 0);
         }
         break;
       }
-      case 0x98: case 0x99: return stop_error(s, at, inst, "privileged instruction");
+      case 0x98: case 0x99: STOP_WITH("privileged instruction");
       case 0x9A: case 0x9B: case 0x9C: case 0x9D: break;  // PRELD, PREGO: hints
       case 0x9E: case 0x9F:
-        set_reg(s, x, at + 4);
-        s.pc = a & ~u64{3};
+        set_reg(s, ev, x, at + 4);
+        pc = a & ~u64{3};
         break;
 
       // ---------------------------------------------- stores
       case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA6: case 0xA7:
       case 0xA8: case 0xA9: case 0xAA: case 0xAB: case 0xAC: case 0xAD: case 0xAE: case 0xAF:
       case 0xB0: case 0xB1: case 0xB2: case 0xB3: case 0xB4: case 0xB5: case 0xB6: case 0xB7: {
-        if (negative(a)) return stop_error(s, at, inst, "privileged instruction");
+        if (negative(a)) STOP_WITH("privileged instruction");
         u64 v = reg(s, x);
         i64 sv = static_cast<i64>(v);
         switch (op >> 1) {
@@ -642,124 +696,157 @@ Stop run_loop(Sim& s, u64 until) {
           default: store8(s, a, v);           // STO, STOU, STUNC
         }
         yv = a, zv = v;  // what a trip handler finds in rY and rZ
+        check_memory(s, ev);
         break;
       }
       case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: break;  // cache hints
-      case 0xBE: case 0xBF: push(s, x, at, a); break;
+      case 0xBE: case 0xBF:
+        push(s, x, at, a);
+        pc = s.pc;
+        check_memory(s, ev);
+        break;
 
       // ---------------------------------------------- bitwise and bytewise
-      case 0xC0: case 0xC1: set_reg(s, x, yv | zv); break;
-      case 0xC2: case 0xC3: set_reg(s, x, yv | ~zv); break;
-      case 0xC4: case 0xC5: set_reg(s, x, ~(yv | zv)); break;
-      case 0xC6: case 0xC7: set_reg(s, x, yv ^ zv); break;
-      case 0xC8: case 0xC9: set_reg(s, x, yv & zv); break;
-      case 0xCA: case 0xCB: set_reg(s, x, yv & ~zv); break;
-      case 0xCC: case 0xCD: set_reg(s, x, ~(yv & zv)); break;
-      case 0xCE: case 0xCF: set_reg(s, x, ~(yv ^ zv)); break;
-      case 0xD0: case 0xD1: set_reg(s, x, byte_diff(yv, zv, 8)); break;
-      case 0xD2: case 0xD3: set_reg(s, x, byte_diff(yv, zv, 16)); break;
-      case 0xD4: case 0xD5: set_reg(s, x, byte_diff(yv, zv, 32)); break;
-      case 0xD6: case 0xD7: set_reg(s, x, yv > zv ? yv - zv : 0); break;
-      case 0xD8: case 0xD9: set_reg(s, x, (yv & s.sp[rM]) | (zv & ~s.sp[rM])); break;
-      case 0xDA: case 0xDB: set_reg(s, x, static_cast<u64>(std::popcount(yv & ~zv))); break;
-      case 0xDC: case 0xDD: set_reg(s, x, bit_matrix(yv, zv, false)); break;
-      case 0xDE: case 0xDF: set_reg(s, x, bit_matrix(yv, zv, true)); break;
+      case 0xC0: case 0xC1: set_reg(s, ev, x, yv | zv); break;
+      case 0xC2: case 0xC3: set_reg(s, ev, x, yv | ~zv); break;
+      case 0xC4: case 0xC5: set_reg(s, ev, x, ~(yv | zv)); break;
+      case 0xC6: case 0xC7: set_reg(s, ev, x, yv ^ zv); break;
+      case 0xC8: case 0xC9: set_reg(s, ev, x, yv & zv); break;
+      case 0xCA: case 0xCB: set_reg(s, ev, x, yv & ~zv); break;
+      case 0xCC: case 0xCD: set_reg(s, ev, x, ~(yv & zv)); break;
+      case 0xCE: case 0xCF: set_reg(s, ev, x, ~(yv ^ zv)); break;
+      case 0xD0: case 0xD1: set_reg(s, ev, x, byte_diff(yv, zv, 8)); break;
+      case 0xD2: case 0xD3: set_reg(s, ev, x, byte_diff(yv, zv, 16)); break;
+      case 0xD4: case 0xD5: set_reg(s, ev, x, byte_diff(yv, zv, 32)); break;
+      case 0xD6: case 0xD7: set_reg(s, ev, x, yv > zv ? yv - zv : 0); break;
+      case 0xD8: case 0xD9: set_reg(s, ev, x, (yv & s.sp[rM]) | (zv & ~s.sp[rM])); break;
+      case 0xDA: case 0xDB: set_reg(s, ev, x, static_cast<u64>(std::popcount(yv & ~zv))); break;
+      case 0xDC: case 0xDD: set_reg(s, ev, x, bit_matrix(yv, zv, false)); break;
+      case 0xDE: case 0xDF: set_reg(s, ev, x, bit_matrix(yv, zv, true)); break;
 
       // ---------------------------------------------- wyde immediates
       case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7:
       case 0xE8: case 0xE9: case 0xEA: case 0xEB: case 0xEC: case 0xED: case 0xEE: case 0xEF: {
         u64 w = u64{inst & 0xffff} << (16 * (3 - (op & 3)));
         switch ((op >> 2) & 3) {
-          case 0: set_reg(s, x, w); break;
-          case 1: set_reg(s, x, reg(s, x) + w); break;
-          case 2: set_reg(s, x, reg(s, x) | w); break;
-          default: set_reg(s, x, reg(s, x) & ~w);
+          case 0: set_reg(s, ev, x, w); break;
+          case 1: set_reg(s, ev, x, reg(s, x) + w); break;
+          case 2: set_reg(s, ev, x, reg(s, x) | w); break;
+          default: set_reg(s, ev, x, reg(s, x) & ~w);
         }
         break;
       }
 
       // ---------------------------------------------- jumps and the rest
-      case 0xF0: case 0xF1: s.pc = relative(at, inst, op, 24); break;
-      case 0xF2: case 0xF3: push(s, x, at, relative(at, inst, op, 16)); break;
-      case 0xF4: case 0xF5: set_reg(s, x, relative(at, inst, op, 16)); break;
-      case 0xF6: case 0xF7:
-        if (x >= 32 || y != 0) return stop_error(s, at, inst, "illegal instruction");
-        if (const char* bad = put(s, x, zv)) return stop_error(s, at, inst, bad);
+      case 0xF0: case 0xF1: pc = relative(at, inst, op, 24); break;
+      case 0xF2: case 0xF3:
+        push(s, x, at, relative(at, inst, op, 16));
+        pc = s.pc;
+        check_memory(s, ev);
         break;
-      case 0xF8: pop(s, x, inst & 0xffff); break;
+      case 0xF4: case 0xF5: set_reg(s, ev, x, relative(at, inst, op, 16)); break;
+      case 0xF6: case 0xF7:
+        if (x >= 32 || y != 0) STOP_WITH("illegal instruction");
+        if (const char* bad = put(s, x, zv)) STOP_WITH(bad);
+        break;
+      case 0xF8:
+        pop(s, x, inst & 0xffff);
+        pc = s.pc;
+        break;
       case 0xF9: {
-        if (inst & 0xffffff) return stop_error(s, at, inst, "privileged instruction");
+        if (inst & 0xffffff) STOP_WITH("privileged instruction");
         u64 rx = s.sp[rX];
-        s.pc = s.sp[rW] & ~u64{3};
+        pc = s.sp[rW] & ~u64{3};
         if (rx >> 63) break;
-        unsigned code = static_cast<unsigned>(rx >> 56), iop = static_cast<unsigned>(rx >> 24) & 0xff,
+        unsigned rcode = static_cast<unsigned>(rx >> 56), iop = static_cast<unsigned>(rx >> 24) & 0xff,
                  ix = static_cast<unsigned>(rx >> 16) & 0xff;
         bool marginal = ix >= s.L && ix < s.G;
-        if (code > 2 || iop == 0xF9 ||
-            (code == 1 && ((iop >= 0x40 && iop <= 0x5F) || (iop >= 0x80 && iop <= 0xBF) ||
+        if (rcode > 2 || iop == 0xF9 ||
+            (rcode == 1 && ((iop >= 0x40 && iop <= 0x5F) || (iop >= 0x80 && iop <= 0xBF) ||
                            iop >= 0xF0 || marginal)) ||
-            (code == 2 && marginal))
-          return stop_error(s, at, inst, "illegal instruction");
-        if (code == 2) {
-          set_reg(s, ix, s.sp[rZ]);
+            (rcode == 2 && marginal))
+          STOP_WITH("illegal instruction");
+        if (rcode == 2) {
+          set_reg(s, ev, ix, s.sp[rZ]);
           ev = static_cast<unsigned>(rx >> 40) & 0xff;
           // The events belong to the instruction RESUME completes.
-          if (ev) raise(s, ev, s.sp[rW] - 4, static_cast<u32>(rx), s.sp[rY], s.sp[rZ]);
+          if (ev) {
+            s.pc = pc;
+            raise(s, ev, s.sp[rW] - 4, static_cast<u32>(rx), s.sp[rY], s.sp[rZ]);
+            pc = s.pc;
+          }
           ev = 0;
           break;
         }
-        inserted = static_cast<int>(code) + 1;
-        break;
+        // The instruction in rX runs as if it stood just before rW.
+        if constexpr (TRACE) trace_end(s);
+        inst = static_cast<u32>(rx);
+        at = s.sp[rW] - 4;
+        code_key = ~u64{0};
+        if constexpr (PROFILE) prof = profile_page(s, at);
+        if (rcode == 0) goto decode;
+        if constexpr (TRACE) trace_begin(s, at, inst);
+        op = iop, x = ix, y = (inst >> 8) & 0xff, z = inst & 0xff;
+        yv = s.sp[rY], zv = s.sp[rZ];
+        goto operands;
       }
       case 0xFA:
-        if (x < s.G || (inst & 0xffff)) return stop_error(s, at, inst, "illegal instruction");
+        if (x < s.G || (inst & 0xffff)) STOP_WITH("illegal instruction");
         save(s, x);
+        check_memory(s, ev);
         break;
       case 0xFB:
-        if (x != 0 || y != 0) return stop_error(s, at, inst, "illegal instruction");
-        if (!sim_unsave(s, zv)) return stop_error(s, at, inst, "illegal instruction");
+        if (x != 0 || y != 0) STOP_WITH("illegal instruction");
+        if (!sim_unsave(s, zv)) STOP_WITH("illegal instruction");
         break;
       case 0xFC: {
         u32 xyz = inst & 0xffffff;
-        if (xyz > 7) return stop_error(s, at, inst, "illegal instruction");
-        if (xyz > 3) return stop_error(s, at, inst, "privileged instruction");
+        if (xyz > 7) STOP_WITH("illegal instruction");
+        if (xyz > 3) STOP_WITH("privileged instruction");
         break;
       }
       case 0xFD: break;  // SWYM
       case 0xFE: {
-        if (y != 0 || z >= 32) return stop_error(s, at, inst, "illegal instruction");
+        if (y != 0 || z >= 32) STOP_WITH("illegal instruction");
+        FLUSH_COST();
         u64 v = sim_get_special(s, z);
         // The counters as they were before this GET was counted.
         if (z == rC) v -= 1;
         if (z == rU) v -= 1;
         if (z == rI) v += 1;
-        set_reg(s, x, v);
+        set_reg(s, ev, x, v);
         break;
       }
-      case 0xFF: trip(s, at, inst, yv, zv, 0); break;
-      case 0x00:
+      case 0xFF:
+        trip(s, at, inst, yv, zv, 0);
+        pc = s.pc;
+        break;
+      case 0x00: {
+        Stop stop = STOP_NONE;
         if (!trap(s, at, inst, x, y, z, yv, zv, &stop)) {
           if constexpr (TRACE) trace_end(s);
-          return stop;
+          LEAVE(stop);
         }
+        check_memory(s, ev);  // a read into memory may need pages
         break;
+      }
 
       // ---------------------------------------------- floating point
-      case 0x01: set_reg(s, x, fp::cmp(yv, zv, ev)); break;
-      case 0x02: set_reg(s, x, fp::unordered(yv, zv)); break;
-      case 0x03: set_reg(s, x, fp::eql(yv, zv)); break;
-      case 0x04: set_reg(s, x, fp::add(yv, zv, ra_mode(s), ev)); break;
-      case 0x06: set_reg(s, x, fp::sub(yv, zv, ra_mode(s), ev)); break;
-      case 0x10: set_reg(s, x, fp::mul(yv, zv, ra_mode(s), ev)); break;
-      case 0x11: set_reg(s, x, fp::cmp_eps(yv, zv, s.sp[rE], ev)); break;
-      case 0x12: set_reg(s, x, fp::unordered_eps(yv, zv, s.sp[rE])); break;
-      case 0x13: set_reg(s, x, fp::eql_eps(yv, zv, s.sp[rE], ev)); break;
-      case 0x14: set_reg(s, x, fp::div(yv, zv, ra_mode(s), ev)); break;
-      case 0x16: set_reg(s, x, fp::rem(yv, zv, ev)); break;
+      case 0x01: set_reg(s, ev, x, fp::cmp(yv, zv, ev)); break;
+      case 0x02: set_reg(s, ev, x, fp::unordered(yv, zv)); break;
+      case 0x03: set_reg(s, ev, x, fp::eql(yv, zv)); break;
+      case 0x04: set_reg(s, ev, x, fp::add(yv, zv, ra_mode(s), ev)); break;
+      case 0x06: set_reg(s, ev, x, fp::sub(yv, zv, ra_mode(s), ev)); break;
+      case 0x10: set_reg(s, ev, x, fp::mul(yv, zv, ra_mode(s), ev)); break;
+      case 0x11: set_reg(s, ev, x, fp::cmp_eps(yv, zv, s.sp[rE], ev)); break;
+      case 0x12: set_reg(s, ev, x, fp::unordered_eps(yv, zv, s.sp[rE])); break;
+      case 0x13: set_reg(s, ev, x, fp::eql_eps(yv, zv, s.sp[rE], ev)); break;
+      case 0x14: set_reg(s, ev, x, fp::div(yv, zv, ra_mode(s), ev)); break;
+      case 0x16: set_reg(s, ev, x, fp::rem(yv, zv, ev)); break;
       case 0x05: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
       case 0x0E: case 0x0F: case 0x15: case 0x17: {
         int mode = y_mode(s, y);
-        if (mode < 0) return stop_error(s, at, inst, "illegal instruction");
+        if (mode < 0) STOP_WITH("illegal instruction");
         u64 r;
         switch (op) {
           case 0x05: r = fp::fix(zv, mode, false, ev); break;
@@ -768,14 +855,24 @@ Stop run_loop(Sim& s, u64 until) {
           case 0x17: r = fp::to_int(zv, mode, ev); break;
           default: r = fp::flot(zv, (op & 2) != 0, (op & 4) != 0, mode, ev);
         }
-        set_reg(s, x, r);
+        set_reg(s, ev, x, r);
         break;
       }
     }
-    if (ev) raise(s, ev, at, inst, yv, zv);
-    if (s.mem.over_limit) return stop_error(s, at, inst, "memory limit reached");
+    if (ev) {
+      if (ev & EV_MEMORY) STOP_WITH("memory limit reached");
+      s.pc = pc;
+      raise(s, ev, at, inst, yv, zv);
+      pc = s.pc;
+    }
     if constexpr (TRACE) trace_end(s);
   }
+out:
+  FLUSH_COST();
+  return result;
+#undef FLUSH_COST
+#undef STOP_WITH
+#undef LEAVE
 }
 
 Stop sim_run(Sim& s, u64 steps) {

@@ -77,10 +77,13 @@ enum Stop : int {
 };
 
 struct Sim {
-  // Registers. Local $k of the current frame is ring[(rO/8 + k) mod 256];
-  // $rL..$(rG-1) are marginal; $rG..$255 are in g.
+  // Registers as the program sees them: r[0..rL-1] the current frame's
+  // locals, r[rL..rG-1] the marginal ones (kept zero), r[rG..255] the
+  // globals. The frames below are in the ring: the octabyte that belongs to
+  // address a (rS <= a < rO) is ring[(a/8) mod 256]; rS is where the ring's
+  // oldest octabyte goes to memory when all 256 places are needed.
+  u64 r[256]{};
   u64 ring[256]{};
-  u64 g[256]{};
   u64 sp[32]{};  // special registers; rL, rG, rO, rS, rC, rU, rI live below
   unsigned L = 0, G = 255;
   u64 O = STACK_SEGMENT, S = STACK_SEGMENT;

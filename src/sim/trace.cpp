@@ -33,9 +33,10 @@ std::string hex(u64 v, int digits) {
   return buf;
 }
 
-std::string instruction_text(u32 inst, u64 at) {
+// The tetra in hex and disassembled, `gap` blanks apart.
+std::string instruction_text(u32 inst, u64 at, int gap = 1) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%08x ", inst);
+  std::snprintf(buf, sizeof buf, "%08x%*s", inst, gap, "");
   Octa where{static_cast<tetra>(at >> 32), static_cast<tetra>(at)};
   return buf + disassemble(inst, where).text;
 }
@@ -101,7 +102,7 @@ void trace_end(Sim& s) {
   s.tracing_now = false;
   std::string pos = sim_position(s, s.trace_at);
   std::string line = hex(s.trace_at, 16) + " " + (pos.empty() ? "?" : pos) + " " +
-                     instruction_text(s.trace_inst, s.trace_at);
+                     instruction_text(s.trace_inst, s.trace_at, 2);
   for (unsigned k = 0; k < 256; k++) {
     u64 v = sim_get_reg(s, k);
     if (v != s.trace_before[k]) line += "  $" + std::to_string(k) + " = " + hex(v, 16);

@@ -4,10 +4,12 @@
 Every page must format without a single warning (groff -man -ww -z, as
 man -l formats it), carry the project's version in its title line, and the
 synopsis of qvasm(1), as it reads formatted, must be the command line of
-qvasm's own usage message.
+qvasm's own usage message. With --qvsim, the synopsis of qvsim(1) must be
+the command line of `qvsim --help' (but for the case of the placeholders),
+and its OPTIONS must name exactly the options that the help text lists.
 
 Exits 77 (skipped) when groff is not installed, unless CI is set.
-Usage: check_man.py --qvasm PATH --version VERSION PAGE...
+Usage: check_man.py --qvasm PATH [--qvsim PATH] --version VERSION PAGE...
 """
 
 import argparse
@@ -17,10 +19,60 @@ import shutil
 import subprocess
 import sys
 
+OPTION = re.compile(r"(?<![\w-])--?[A-Za-z][-A-Za-z]*")
+
+
+def formatted(page):
+    """The page as man shows it, in plain text on very long lines."""
+    return subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", page],
+                          capture_output=True).stdout.decode()
+
+
+def help_of(program):
+    """The command line and the set of options of the program's --help."""
+    run = subprocess.run([program, "--help"], capture_output=True)
+    text = run.stdout.decode()
+    m = re.match(r"Usage: \S+ (.*)\n", text)
+    if run.returncode != 0 or not m:
+        return None, None
+    names = set()
+    for line in text.split("\n")[1:]:
+        entry = re.match(r"^  (-\S.*?)(?:\s{2,}|$)", line)
+        if entry:
+            names.update(OPTION.findall(entry.group(1)))
+    return m.group(1), names
+
+
+def check_qvsim(page, qvsim):
+    """The synopsis and the options of qvsim(1) against qvsim --help."""
+    command_line, names = help_of(qvsim)
+    if command_line is None:
+        return [f"{qvsim} --help printed no usage line"]
+    failures = []
+    text = formatted(page)
+    synopsis = re.search(r"^SYNOPSIS\n\s+(.*)$", text, re.M)
+    shown = " ".join(synopsis.group(1).split()) if synopsis else None
+    if shown is None or shown.lower() != ("qvsim " + command_line).lower():
+        failures.append("the synopsis is not the help text's command line:\n"
+                        f"    page:  {shown}\n    help:  qvsim {command_line}")
+    section = re.search(r"^OPTIONS\n(.*?)^\S", text, re.M | re.S)
+    tags = re.findall(r"^ {7}(-\S.*)$", section.group(1), re.M) if section else []
+    documented = set()
+    for tag in tags:
+        documented.update(OPTION.findall(tag))
+    if not names:
+        failures.append(f"{qvsim} --help lists no option")
+    for name in sorted(names - documented):
+        failures.append(f"the option {name} of --help is not in OPTIONS")
+    for name in sorted(documented - names):
+        failures.append(f"the option {name} of OPTIONS is not in --help")
+    return failures
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qvasm", required=True)
+    parser.add_argument("--qvsim", help="the simulator, whose --help qvsim.1 must match")
     parser.add_argument("--version", required=True)
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
@@ -45,13 +97,14 @@ def main():
         if f'"qvasm {args.version}"' not in title:
             failures.append(f"the title line does not name version {args.version}: {title.strip()}")
         if os.path.basename(page) == "qvasm.1":
-            text = subprocess.run(["groff", "-man", "-Tascii", "-P-cbou", "-rLL=200n", page],
-                                  capture_output=True).stdout.decode()
+            text = formatted(page)
             synopsis = re.search(r"^SYNOPSIS\n\s+(.*)$", text, re.M)
             if not synopsis or " ".join(synopsis.group(1).split()) != command_line:
                 failures.append("the synopsis is not the usage message's command line:\n"
                                 f"    page:  {synopsis.group(1).strip() if synopsis else None}\n"
                                 f"    usage: {command_line}")
+        if os.path.basename(page) == "qvsim.1" and args.qvsim:
+            failures += check_qvsim(page, args.qvsim)
         if failures:
             failed += 1
             print(f"FAIL {page}")

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix (cmake --install) and checks that the
 # installed programs work and that every documented file is where the README
-# says: programs in bin/, manual pages in share/man/, the guide, listing.tex
-# and the examples in share/doc/qvasm/, the editor files where the editors
-# look. Each installed example is assembled with the installed qvasm (and
-# checked with the installed qvdump, when it is built).
+# says: programs in bin/, manual pages in share/man/, the guide, the machine
+# reference, listing.tex and the examples in share/doc/qvasm/, the editor
+# files where the editors look. Each installed example is assembled with the
+# installed qvasm (and checked with the installed qvdump, when it is built).
+# qvsim counts as built when the build directory holds it.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION HAVE_QVDUMP(0|1)
 set -u
@@ -26,8 +27,11 @@ if ! cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
   exit 1
 fi
 
+have_qvsim=0
+[ -f "$build/qvsim" ] && have_qvsim=1
 programs=qvasm
-[ "$have_qvdump" = 1 ] && programs="qvasm qvdump"
+[ "$have_qvdump" = 1 ] && programs="$programs qvdump"
+[ "$have_qvsim" = 1 ] && programs="$programs qvsim"
 installed=$(cd "$prefix/bin" && ls | tr '\n' ' ')
 [ "$installed" = "$programs " ] || fail "bin/ holds '$installed', expected '$programs '"
 
@@ -41,6 +45,7 @@ expect_same() {  # installed path, source path
 expect_same share/man/man1/qvasm.1 docs/qvasm.1
 expect_same share/man/man5/qvasm.5 docs/qvasm.5
 expect_same share/doc/qvasm/language.md docs/language.md
+expect_same share/doc/qvasm/machine.md docs/machine.md
 expect_same share/doc/qvasm/README.md README.md
 expect_same share/doc/qvasm/listing.tex examples/listing.tex
 expect_same share/vim/vimfiles/syntax/qvasm.vim editors/vim/syntax/qvasm.vim
@@ -55,6 +60,11 @@ if [ "$have_qvdump" = 1 ]; then
   expect_same share/man/man1/qvdump.1 docs/qvdump.1
   "$prefix/bin/qvdump" --version >"$work/version" 2>&1 || fail "qvdump --version failed"
   grep -q -F "$version" "$work/version" || fail "qvdump --version does not print $version: $(cat "$work/version")"
+fi
+if [ "$have_qvsim" = 1 ]; then
+  expect_same share/man/man1/qvsim.1 docs/qvsim.1
+  "$prefix/bin/qvsim" --version >"$work/version" 2>&1 || fail "qvsim --version failed"
+  grep -q -F "$version" "$work/version" || fail "qvsim --version does not print $version: $(cat "$work/version")"
 fi
 
 # The installed programs on the installed examples, away from the build.
@@ -73,6 +83,12 @@ for example in "$prefix"/share/doc/qvasm/examples/*.qvs; do
       || fail "the installed qvdump --check on $name.qvo: $(cat "$work/out")"
   fi
 done
+if [ "$have_qvsim" = 1 ] && [ -f "$work/run/hello.qvo" ]; then
+  (cd "$work/run" && "$prefix/bin/qvsim" hello.qvo </dev/null) >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 0 ] && [ "$(cat "$work/out")" = "Hello, world!" ] && [ ! -s "$work/err" ] \
+    || fail "the installed qvsim on hello.qvo: status $status, output '$(cat "$work/out")', $(cat "$work/err")"
+fi
 
 if [ "$failed" = 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi
 exit "$failed"
