@@ -42,6 +42,7 @@ Page* page_for_store(Sim& s, u64 a) {
   } else {
     if (m.pages.size() >= m.limit_pages) {
       m.over_limit = true;
+      s.check_at = 0;  // the loop stops before the next instruction
       if (!m.scratch) m.scratch = std::make_unique<Page>();
       return m.scratch.get();
     }

@@ -141,18 +141,8 @@ void create_local(Sim& s) {
   while (s.L <= k) create_local(s);
 }
 
-// Not an arithmetic event: a store found no room under the memory limit.
-constexpr unsigned EV_MEMORY = 0x100;
-
-inline void check_memory(const Sim& s, unsigned& ev) {
-  if (s.mem.over_limit) ev |= EV_MEMORY;
-}
-
-[[gnu::always_inline]] inline void set_reg(Sim& s, unsigned& ev, unsigned k, u64 v) {
-  if (k - s.L < s.G - s.L) {  // marginal: rL rises first, which may spill
-    make_local(s, k);
-    check_memory(s, ev);
-  }
+[[gnu::always_inline]] inline void set_reg(Sim& s, unsigned k, u64 v) {
+  if (k - s.L < s.G - s.L) make_local(s, k);  // marginal: rL rises first, which may spill
   s.r[k] = v;
 }
 
@@ -211,7 +201,7 @@ u64 bit_matrix(u64 y, u64 z, bool exclusive) {
 inline int y_mode(const Sim& s, unsigned y) {
   if (y == 0) return static_cast<int>((s.sp[rA] >> 16) & 3);
   if (y <= 3) return static_cast<int>(y);
-  return y == 4 ? fp::FP_NEAR : -1;
+  return y == 4 ? fp::MODE_NEAR : -1;
 }
 
 inline int ra_mode(const Sim& s) {
@@ -360,7 +350,6 @@ void trip(Sim& s, u64 at, u32 inst, u64 yv, u64 zv, u64 handler) {
 }
 
 void raise(Sim& s, unsigned ev, u64 at, u32 inst, u64 yv, u64 zv) {
-  ev &= 0xff;
   u64 ra = s.sp[rA];
   if ((ev & EV_U) && !(ev & EV_X) && !(ra & (EV_U << 8))) ev &= ~EV_U;
   unsigned enabled = ev & static_cast<unsigned>(ra >> 8) & 0xff;
@@ -441,6 +430,90 @@ const char* put(Sim& s, unsigned x, u64 v) {
 
 }  // namespace
 
+// The operations that take long or are rare: floating point, the
+// multiplications and divisions, the bytewise and bit-matrix operations.
+// Out of the loop, so that the common path keeps its registers.
+struct Result {
+  u64 value;
+  unsigned ev;
+  bool illegal;  // a rounding-mode field above 4
+};
+
+[[gnu::noinline]] Result long_operation(Sim& s, unsigned op, unsigned y, u64 yv, u64 zv) {
+  unsigned ev = 0;
+  auto R = [&ev](u64 v) { return Result{v, ev, false}; };
+  switch (op) {
+    case 0x18: case 0x19: {
+      i64 r;
+      if (__builtin_mul_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
+      return R(static_cast<u64>(r));
+    }
+    case 0x1A: case 0x1B: {
+      u128 p = static_cast<u128>(yv) * zv;
+      s.sp[rH] = static_cast<u64>(p >> 64);
+      return R(static_cast<u64>(p));
+    }
+    case 0x1C: case 0x1D: {
+      i64 sy = static_cast<i64>(yv), sz = static_cast<i64>(zv);
+      u64 q, r;
+      if (sz == 0) {
+        q = 0, r = yv, ev = EV_D;
+      } else if (sy == INT64_MIN && sz == -1) {
+        q = yv, r = 0, ev = EV_V;
+      } else {
+        i64 qq = sy / sz, rr = sy % sz;
+        if (rr != 0 && ((rr < 0) != (sz < 0))) qq--, rr += sz;  // toward minus infinity
+        q = static_cast<u64>(qq), r = static_cast<u64>(rr);
+      }
+      s.sp[rR] = r;
+      return R(q);
+    }
+    case 0x1E: case 0x1F: {
+      u64 d = s.sp[rD], q, r;
+      if (d >= zv) {
+        q = d, r = yv;
+      } else {
+        u128 n = (static_cast<u128>(d) << 64) | yv;
+        q = static_cast<u64>(n / zv), r = static_cast<u64>(n % zv);
+      }
+      s.sp[rR] = r;
+      return R(q);
+    }
+    case 0xD0: case 0xD1: return R(byte_diff(yv, zv, 8));
+    case 0xD2: case 0xD3: return R(byte_diff(yv, zv, 16));
+    case 0xD4: case 0xD5: return R(byte_diff(yv, zv, 32));
+    case 0xD6: case 0xD7: return R(yv > zv ? yv - zv : 0);
+    case 0xD8: case 0xD9: return R((yv & s.sp[rM]) | (zv & ~s.sp[rM]));
+    case 0xDA: case 0xDB: return R(static_cast<u64>(std::popcount(yv & ~zv)));
+    case 0xDC: case 0xDD: return R(bit_matrix(yv, zv, false));
+    case 0xDE: case 0xDF: return R(bit_matrix(yv, zv, true));
+
+    // ---------------------------------------------- floating point
+    case 0x01: return R(fp::cmp(yv, zv, ev));
+    case 0x02: return R(fp::unordered(yv, zv));
+    case 0x03: return R(fp::eql(yv, zv));
+    case 0x04: return R(fp::add(yv, zv, ra_mode(s), ev));
+    case 0x06: return R(fp::sub(yv, zv, ra_mode(s), ev));
+    case 0x10: return R(fp::mul(yv, zv, ra_mode(s), ev));
+    case 0x11: return R(fp::cmp_eps(yv, zv, s.sp[rE], ev));
+    case 0x12: return R(fp::unordered_eps(yv, zv, s.sp[rE]));
+    case 0x13: return R(fp::eql_eps(yv, zv, s.sp[rE], ev));
+    case 0x14: return R(fp::div(yv, zv, ra_mode(s), ev));
+    case 0x16: return R(fp::rem(yv, zv, ev));
+    default: {  // FIX, FIXU, FLOT, FLOTU, SFLOT, SFLOTU, FSQRT, FINT: Y rounds
+      int mode = y_mode(s, y);
+      if (mode < 0) return Result{0, 0, true};
+      switch (op) {
+        case 0x05: return R(fp::fix(zv, mode, false, ev));
+        case 0x07: return R(fp::fix(zv, mode, true, ev));
+        case 0x15: return R(fp::sqrt(zv, mode, ev));
+        case 0x17: return R(fp::to_int(zv, mode, ev));
+        default: return R(fp::flot(zv, (op & 2) != 0, (op & 4) != 0, mode, ev));
+      }
+    }
+  }
+}
+
 // Runs until a stop or until the instruction count reaches `until`. The
 // counters live in locals while it runs and go back to `s` on the way out
 // (and before a GET reads them).
@@ -452,7 +525,8 @@ Stop run_loop(Sim& s, u64 until) {
   u64 code_key = ~u64{0};
   const u64* code = ZERO_PAGE;
   ProfilePage* prof = nullptr;
-  u64 icount = s.instructions, cost = 0, chunk_end = icount;
+  u64 icount = s.instructions, cost = 0;
+  s.check_at = icount;  // look at the stops before the first instruction
   u64 pc = s.pc;
   Stop result = STOP_NONE;
   unsigned op, x, y, z;
@@ -477,13 +551,15 @@ Stop run_loop(Sim& s, u64 until) {
         s.pc = pc;
         LEAVE(STOP_NONE);
       }
-    if (icount >= chunk_end) {
+    if (icount >= s.check_at) {
       FLUSH_COST();
+      // A store past the memory limit brought us here; `at` is its instruction.
+      if (s.mem.over_limit) STOP_WITH("memory limit reached");
       if (icount >= until) {
         s.pc = pc;
         LEAVE(icount >= s.limit ? STOP_LIMIT : STOP_NONE);
       }
-      chunk_end = until - icount < COST_CHUNK ? until : icount + COST_CHUNK;
+      s.check_at = until - icount < COST_CHUNK ? until : icount + COST_CHUNK;
     }
     if ((pc >> PAGE_SHIFT) != code_key) {
       // Only a jump or a page boundary can reach a negative address; the
@@ -520,86 +596,59 @@ Stop run_loop(Sim& s, u64 until) {
 
     switch (op) {
       // ---------------------------------------------- integer arithmetic
-      case 0x18: case 0x19: {
-        i64 r;
-        if (__builtin_mul_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, ev, x, static_cast<u64>(r));
-        break;
-      }
-      case 0x1A: case 0x1B: {
-        u128 p = static_cast<u128>(yv) * zv;
-        s.sp[rH] = static_cast<u64>(p >> 64);
-        set_reg(s, ev, x, static_cast<u64>(p));
-        break;
-      }
-      case 0x1C: case 0x1D: {
-        i64 sy = static_cast<i64>(yv), sz = static_cast<i64>(zv);
-        u64 q, r;
-        if (sz == 0) {
-          q = 0, r = yv, ev = EV_D;
-        } else if (sy == INT64_MIN && sz == -1) {
-          q = yv, r = 0, ev = EV_V;
-        } else {
-          i64 qq = sy / sz, rr = sy % sz;
-          if (rr != 0 && ((rr < 0) != (sz < 0))) qq--, rr += sz;  // toward minus infinity
-          q = static_cast<u64>(qq), r = static_cast<u64>(rr);
-        }
-        s.sp[rR] = r;
-        set_reg(s, ev, x, q);
-        break;
-      }
-      case 0x1E: case 0x1F: {
-        u64 d = s.sp[rD], q, r;
-        if (d >= zv) {
-          q = d, r = yv;
-        } else {
-          u128 n = (static_cast<u128>(d) << 64) | yv;
-          q = static_cast<u64>(n / zv), r = static_cast<u64>(n % zv);
-        }
-        s.sp[rR] = r;
-        set_reg(s, ev, x, q);
+      // ---------------------------------------------- the rest, out of the loop
+      case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08:
+      case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x10:
+      case 0x11: case 0x12: case 0x13: case 0x14: case 0x15: case 0x16: case 0x17: case 0x18:
+      case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F: case 0xD0:
+      case 0xD1: case 0xD2: case 0xD3: case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+      case 0xD9: case 0xDA: case 0xDB: case 0xDC: case 0xDD: case 0xDE: case 0xDF: {
+        Result r = long_operation(s, op, y, yv, zv);
+        if (r.illegal) STOP_WITH("illegal instruction");
+        ev = r.ev;
+        set_reg(s, x, r.value);
         break;
       }
       case 0x20: case 0x21: {
         i64 r;
         if (__builtin_add_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, ev, x, static_cast<u64>(r));
+        set_reg(s, x, static_cast<u64>(r));
         break;
       }
-      case 0x22: case 0x23: set_reg(s, ev, x, yv + zv); break;
+      case 0x22: case 0x23: set_reg(s, x, yv + zv); break;
       case 0x24: case 0x25: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, ev, x, static_cast<u64>(r));
+        set_reg(s, x, static_cast<u64>(r));
         break;
       }
-      case 0x26: case 0x27: set_reg(s, ev, x, yv - zv); break;
-      case 0x28: case 0x29: set_reg(s, ev, x, 2 * yv + zv); break;
-      case 0x2A: case 0x2B: set_reg(s, ev, x, 4 * yv + zv); break;
-      case 0x2C: case 0x2D: set_reg(s, ev, x, 8 * yv + zv); break;
-      case 0x2E: case 0x2F: set_reg(s, ev, x, 16 * yv + zv); break;
+      case 0x26: case 0x27: set_reg(s, x, yv - zv); break;
+      case 0x28: case 0x29: set_reg(s, x, 2 * yv + zv); break;
+      case 0x2A: case 0x2B: set_reg(s, x, 4 * yv + zv); break;
+      case 0x2C: case 0x2D: set_reg(s, x, 8 * yv + zv); break;
+      case 0x2E: case 0x2F: set_reg(s, x, 16 * yv + zv); break;
       case 0x30: case 0x31: {
         i64 a1 = static_cast<i64>(yv), b1 = static_cast<i64>(zv);
-        set_reg(s, ev, x, static_cast<u64>((a1 > b1) - (a1 < b1)));
+        set_reg(s, x, static_cast<u64>((a1 > b1) - (a1 < b1)));
         break;
       }
-      case 0x32: case 0x33: set_reg(s, ev, x, static_cast<u64>((yv > zv) - (yv < zv))); break;
+      case 0x32: case 0x33: set_reg(s, x, static_cast<u64>((yv > zv) - (yv < zv))); break;
       case 0x34: case 0x35: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(y), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, ev, x, static_cast<u64>(r));
+        set_reg(s, x, static_cast<u64>(r));
         break;
       }
-      case 0x36: case 0x37: set_reg(s, ev, x, y - zv); break;
+      case 0x36: case 0x37: set_reg(s, x, y - zv); break;
       case 0x38: case 0x39: {
         u64 r = zv >= 64 ? 0 : yv << zv;
         if (sra(r, zv) != yv) ev = EV_V;
-        set_reg(s, ev, x, r);
+        set_reg(s, x, r);
         break;
       }
-      case 0x3A: case 0x3B: set_reg(s, ev, x, zv >= 64 ? 0 : yv << zv); break;
-      case 0x3C: case 0x3D: set_reg(s, ev, x, sra(yv, zv)); break;
-      case 0x3E: case 0x3F: set_reg(s, ev, x, zv >= 64 ? 0 : yv >> zv); break;
+      case 0x3A: case 0x3B: set_reg(s, x, zv >= 64 ? 0 : yv << zv); break;
+      case 0x3C: case 0x3D: set_reg(s, x, sra(yv, zv)); break;
+      case 0x3E: case 0x3F: set_reg(s, x, zv >= 64 ? 0 : yv >> zv); break;
 
       // ---------------------------------------------- branches
       case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
@@ -628,11 +677,11 @@ Stop run_loop(Sim& s, u64 until) {
       // ---------------------------------------------- conditional sets
       case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
       case 0x68: case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        set_reg(s, ev, x, condition(op, yv) ? zv : reg(s, x));
+        set_reg(s, x, condition(op, yv) ? zv : reg(s, x));
         break;
       case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
       case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-        set_reg(s, ev, x, condition(op, yv) ? zv : 0);
+        set_reg(s, x, condition(op, yv) ? zv : 0);
         break;
 
       // ---------------------------------------------- loads
@@ -652,7 +701,7 @@ Stop run_loop(Sim& s, u64 until) {
           case 0x49: v = u64{mem_load4(s, a)} << 32; break;
           default: v = mem_load8(s, a);  // LDO, LDOU, LDUNC
         }
-        set_reg(s, ev, x, v);
+        set_reg(s, x, v);
         break;
       }
       case 0x94: case 0x95: {
@@ -661,18 +710,17 @@ Stop run_loop(Sim& s, u64 until) {
         if (m == s.sp[rP]) {
           u64 v = reg(s, x);
           store8(s, a, v);
-          check_memory(s, ev);
-          set_reg(s, ev, x, 1);
+          set_reg(s, x, 1);
         } else {
           s.sp[rP] = m;
-          set_reg(s, ev, x, 0);
+          set_reg(s, x, 0);
         }
         break;
       }
       case 0x98: case 0x99: STOP_WITH("privileged instruction");
       case 0x9A: case 0x9B: case 0x9C: case 0x9D: break;  // PRELD, PREGO: hints
       case 0x9E: case 0x9F:
-        set_reg(s, ev, x, at + 4);
+        set_reg(s, x, at + 4);
         pc = a & ~u64{3};
         break;
 
@@ -696,43 +744,32 @@ Stop run_loop(Sim& s, u64 until) {
           default: store8(s, a, v);           // STO, STOU, STUNC
         }
         yv = a, zv = v;  // what a trip handler finds in rY and rZ
-        check_memory(s, ev);
         break;
       }
       case 0xB8: case 0xB9: case 0xBA: case 0xBB: case 0xBC: case 0xBD: break;  // cache hints
       case 0xBE: case 0xBF:
         push(s, x, at, a);
         pc = s.pc;
-        check_memory(s, ev);
         break;
 
       // ---------------------------------------------- bitwise and bytewise
-      case 0xC0: case 0xC1: set_reg(s, ev, x, yv | zv); break;
-      case 0xC2: case 0xC3: set_reg(s, ev, x, yv | ~zv); break;
-      case 0xC4: case 0xC5: set_reg(s, ev, x, ~(yv | zv)); break;
-      case 0xC6: case 0xC7: set_reg(s, ev, x, yv ^ zv); break;
-      case 0xC8: case 0xC9: set_reg(s, ev, x, yv & zv); break;
-      case 0xCA: case 0xCB: set_reg(s, ev, x, yv & ~zv); break;
-      case 0xCC: case 0xCD: set_reg(s, ev, x, ~(yv & zv)); break;
-      case 0xCE: case 0xCF: set_reg(s, ev, x, ~(yv ^ zv)); break;
-      case 0xD0: case 0xD1: set_reg(s, ev, x, byte_diff(yv, zv, 8)); break;
-      case 0xD2: case 0xD3: set_reg(s, ev, x, byte_diff(yv, zv, 16)); break;
-      case 0xD4: case 0xD5: set_reg(s, ev, x, byte_diff(yv, zv, 32)); break;
-      case 0xD6: case 0xD7: set_reg(s, ev, x, yv > zv ? yv - zv : 0); break;
-      case 0xD8: case 0xD9: set_reg(s, ev, x, (yv & s.sp[rM]) | (zv & ~s.sp[rM])); break;
-      case 0xDA: case 0xDB: set_reg(s, ev, x, static_cast<u64>(std::popcount(yv & ~zv))); break;
-      case 0xDC: case 0xDD: set_reg(s, ev, x, bit_matrix(yv, zv, false)); break;
-      case 0xDE: case 0xDF: set_reg(s, ev, x, bit_matrix(yv, zv, true)); break;
-
+      case 0xC0: case 0xC1: set_reg(s, x, yv | zv); break;
+      case 0xC2: case 0xC3: set_reg(s, x, yv | ~zv); break;
+      case 0xC4: case 0xC5: set_reg(s, x, ~(yv | zv)); break;
+      case 0xC6: case 0xC7: set_reg(s, x, yv ^ zv); break;
+      case 0xC8: case 0xC9: set_reg(s, x, yv & zv); break;
+      case 0xCA: case 0xCB: set_reg(s, x, yv & ~zv); break;
+      case 0xCC: case 0xCD: set_reg(s, x, ~(yv & zv)); break;
+      case 0xCE: case 0xCF: set_reg(s, x, ~(yv ^ zv)); break;
       // ---------------------------------------------- wyde immediates
       case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7:
       case 0xE8: case 0xE9: case 0xEA: case 0xEB: case 0xEC: case 0xED: case 0xEE: case 0xEF: {
         u64 w = u64{inst & 0xffff} << (16 * (3 - (op & 3)));
         switch ((op >> 2) & 3) {
-          case 0: set_reg(s, ev, x, w); break;
-          case 1: set_reg(s, ev, x, reg(s, x) + w); break;
-          case 2: set_reg(s, ev, x, reg(s, x) | w); break;
-          default: set_reg(s, ev, x, reg(s, x) & ~w);
+          case 0: set_reg(s, x, w); break;
+          case 1: set_reg(s, x, reg(s, x) + w); break;
+          case 2: set_reg(s, x, reg(s, x) | w); break;
+          default: set_reg(s, x, reg(s, x) & ~w);
         }
         break;
       }
@@ -742,9 +779,8 @@ Stop run_loop(Sim& s, u64 until) {
       case 0xF2: case 0xF3:
         push(s, x, at, relative(at, inst, op, 16));
         pc = s.pc;
-        check_memory(s, ev);
         break;
-      case 0xF4: case 0xF5: set_reg(s, ev, x, relative(at, inst, op, 16)); break;
+      case 0xF4: case 0xF5: set_reg(s, x, relative(at, inst, op, 16)); break;
       case 0xF6: case 0xF7:
         if (x >= 32 || y != 0) STOP_WITH("illegal instruction");
         if (const char* bad = put(s, x, zv)) STOP_WITH(bad);
@@ -767,7 +803,7 @@ Stop run_loop(Sim& s, u64 until) {
             (rcode == 2 && marginal))
           STOP_WITH("illegal instruction");
         if (rcode == 2) {
-          set_reg(s, ev, ix, s.sp[rZ]);
+          set_reg(s, ix, s.sp[rZ]);
           ev = static_cast<unsigned>(rx >> 40) & 0xff;
           // The events belong to the instruction RESUME completes.
           if (ev) {
@@ -793,7 +829,6 @@ Stop run_loop(Sim& s, u64 until) {
       case 0xFA:
         if (x < s.G || (inst & 0xffff)) STOP_WITH("illegal instruction");
         save(s, x);
-        check_memory(s, ev);
         break;
       case 0xFB:
         if (x != 0 || y != 0) STOP_WITH("illegal instruction");
@@ -814,7 +849,7 @@ Stop run_loop(Sim& s, u64 until) {
         if (z == rC) v -= 1;
         if (z == rU) v -= 1;
         if (z == rI) v += 1;
-        set_reg(s, ev, x, v);
+        set_reg(s, x, v);
         break;
       }
       case 0xFF:
@@ -827,40 +862,11 @@ Stop run_loop(Sim& s, u64 until) {
           if constexpr (TRACE) trace_end(s);
           LEAVE(stop);
         }
-        check_memory(s, ev);  // a read into memory may need pages
         break;
       }
 
-      // ---------------------------------------------- floating point
-      case 0x01: set_reg(s, ev, x, fp::cmp(yv, zv, ev)); break;
-      case 0x02: set_reg(s, ev, x, fp::unordered(yv, zv)); break;
-      case 0x03: set_reg(s, ev, x, fp::eql(yv, zv)); break;
-      case 0x04: set_reg(s, ev, x, fp::add(yv, zv, ra_mode(s), ev)); break;
-      case 0x06: set_reg(s, ev, x, fp::sub(yv, zv, ra_mode(s), ev)); break;
-      case 0x10: set_reg(s, ev, x, fp::mul(yv, zv, ra_mode(s), ev)); break;
-      case 0x11: set_reg(s, ev, x, fp::cmp_eps(yv, zv, s.sp[rE], ev)); break;
-      case 0x12: set_reg(s, ev, x, fp::unordered_eps(yv, zv, s.sp[rE])); break;
-      case 0x13: set_reg(s, ev, x, fp::eql_eps(yv, zv, s.sp[rE], ev)); break;
-      case 0x14: set_reg(s, ev, x, fp::div(yv, zv, ra_mode(s), ev)); break;
-      case 0x16: set_reg(s, ev, x, fp::rem(yv, zv, ev)); break;
-      case 0x05: case 0x07: case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
-      case 0x0E: case 0x0F: case 0x15: case 0x17: {
-        int mode = y_mode(s, y);
-        if (mode < 0) STOP_WITH("illegal instruction");
-        u64 r;
-        switch (op) {
-          case 0x05: r = fp::fix(zv, mode, false, ev); break;
-          case 0x07: r = fp::fix(zv, mode, true, ev); break;
-          case 0x15: r = fp::sqrt(zv, mode, ev); break;
-          case 0x17: r = fp::to_int(zv, mode, ev); break;
-          default: r = fp::flot(zv, (op & 2) != 0, (op & 4) != 0, mode, ev);
-        }
-        set_reg(s, ev, x, r);
-        break;
-      }
     }
     if (ev) {
-      if (ev & EV_MEMORY) STOP_WITH("memory limit reached");
       s.pc = pc;
       raise(s, ev, at, inst, yv, zv);
       pc = s.pc;

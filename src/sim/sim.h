@@ -91,10 +91,12 @@ struct Sim {
 
   Memory mem;
   Handle handles[256];
+  bool no_host_files = false;  // Fopen always fails (a sandboxed run, such as fuzzing)
 
   // Counters: instructions, mems and oops; rC, rU and rI are read off them.
   u64 instructions = 0, mems = 0, oops = 0, good_guesses = 0, bad_guesses = 0;
   u64 limit = ~u64{0};  // --limit
+  u64 check_at = 0;     // the count at which the loop next looks at its stops
 
   // What the loader found.
   std::vector<SourcePos> positions;      // sorted by address

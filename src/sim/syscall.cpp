@@ -80,6 +80,7 @@ u64 do_fopen(Sim& s, int z, u64 block) {
   u64 mode = mem_load8(s, block + 8);
   std::string name;
   if (mode > 4 || !read_name(s, mem_load8(s, block), name) || name.empty()) return ERR;
+  if (s.no_host_files) return ERR;
   std::FILE* f = std::fopen(name.c_str(), HOST_MODE[mode]);
   if (!f) return ERR;
   // The host opens a directory for reading; it is no file to read.
