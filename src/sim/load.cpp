@@ -95,7 +95,11 @@ bool sim_load(Sim& s, const unsigned char* data, std::size_t size,
   s.O = s.S = STACK_SEGMENT;
   sim_unsave(s, top);  // cannot fail: G is at least 32
   s.pc = s.r[255] & ~u64{3};
-  return !s.mem.over_limit;
+  if (s.mem.over_limit) {  // the arguments or the saved context found no room
+    error += "qvsim: " + printable(s.object_name) + ": the object needs more memory than the limit\n";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace sim

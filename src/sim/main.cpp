@@ -164,10 +164,8 @@ int run(const Options& o) {
   std::vector<unsigned char> bytes;
   if (int st = load_object(o.args[0], bytes); st >= 0) return st;
   std::FILE* in = stdin;
-  if (o.stdin_name && !(in = std::fopen(o.stdin_name, "rb"))) {
-    std::fprintf(stderr, "qvsim: cannot open %s: %s\n", o.stdin_name, std::strerror(errno));
-    return EXIT_USAGE;
-  }
+  if (o.stdin_name && !(in = std::fopen(o.stdin_name, "rb")))
+    return usage_error(std::string("cannot open ") + o.stdin_name + ": " + std::strerror(errno));
   auto s = std::make_unique<sim::Sim>();
   s->object_name = o.args[0];
   s->limit = o.limit;
@@ -202,8 +200,13 @@ int run(const Options& o) {
   else if (o.stats)
     sim::sim_print_stats(*s);
   if (in != stdin) std::fclose(in);
+  // The program's output that the host could not take is lost: no success.
+  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "qvsim: cannot write the standard output\n");
+    if (errno)
+      std::fprintf(stderr, "qvsim: cannot write the standard output: %s\n", std::strerror(errno));
+    else
+      std::fprintf(stderr, "qvsim: cannot write the standard output\n");
     if (status == EXIT_HALT) status = EXIT_STOP;
   }
   return status;
