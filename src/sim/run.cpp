@@ -95,6 +95,8 @@ constexpr auto COSTS = build_costs();
 const Page zero_page{};
 // Where in an octabyte kept in host order the tetra at the lower address lies.
 constexpr u64 HIGH_HALF = std::endian::native == std::endian::little ? 4 : 0;
+// Where in a tetra kept in host order its operation byte lies (X, Y, Z follow).
+constexpr unsigned OP_BYTE = std::endian::native == std::endian::little ? 3 : 0;
 const u64* const ZERO_PAGE = zero_page.octa;  // what a page never stored into holds
 
 // ------------------------------------------------------------ registers
@@ -299,11 +301,10 @@ void save(Sim& s, unsigned x) {
 }  // namespace
 
 bool sim_unsave(Sim& s, u64 top) {
-  s.S = (top & ~u64{7}) + 8;
-  s.S -= 8;
-  u64 w = mem_load8(s, s.S);
+  u64 w = mem_load8(s, top);
   unsigned g = static_cast<unsigned>(w >> 56);
-  if (g < 32) return false;
+  if (g < 32) return false;  // refused before anything changes
+  s.S = top & ~u64{7};
   s.G = g;
   s.sp[rA] = w & 0x3ffff;
   for (int i = 11; i >= 0; i--) {
@@ -530,7 +531,7 @@ Stop run_loop(Sim& s, u64 until) {
   u64 pc = s.pc;
   Stop result = STOP_NONE;
   unsigned op, x, y, z;
-  u64 yv, zv;
+  u64 yv, zv, res;
 #define LEAVE(v)    \
   do {              \
     result = (v);   \
@@ -571,12 +572,21 @@ Stop run_loop(Sim& s, u64 until) {
       if constexpr (PROFILE) prof = profile_page(s, pc);
     }
     at = pc;
-    // The tetra's half of its octabyte, kept in host order.
-    std::memcpy(&inst, reinterpret_cast<const char*>(code) + ((at & (PAGE_BYTES - 1) & ~u64{3}) ^ HIGH_HALF), 4);
-    pc = at + 4;
+    {
+      // The tetra's half of its octabyte, kept in host order; its fields
+      // are read as bytes, which saves the shifts.
+      const unsigned char* t = reinterpret_cast<const unsigned char*>(code) +
+                               ((at & (PAGE_BYTES - 1) & ~u64{3}) ^ HIGH_HALF);
+      std::memcpy(&inst, t, 4);
+      pc = at + 4;
+      if constexpr (TRACE) trace_begin(s, at, inst);
+      op = t[OP_BYTE], x = t[OP_BYTE ^ 1], y = t[OP_BYTE ^ 2], z = t[OP_BYTE ^ 3];
+      goto fields;
+    }
   decode:
     if constexpr (TRACE) trace_begin(s, at, inst);
     op = inst >> 24, x = (inst >> 16) & 0xff, y = (inst >> 8) & 0xff, z = inst & 0xff;
+  fields:
     {
       u64 ry = s.r[y], rz = s.r[z];  // both read, then chosen: no branch
       yv = (KINDS.k[op] & YR) ? ry : y;
@@ -606,49 +616,49 @@ Stop run_loop(Sim& s, u64 until) {
         Result r = long_operation(s, op, y, yv, zv);
         if (r.illegal) STOP_WITH("illegal instruction");
         ev = r.ev;
-        set_reg(s, x, r.value);
-        break;
+        res = r.value;
+        goto set_x;
       }
       case 0x20: case 0x21: {
         i64 r;
         if (__builtin_add_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
-        break;
+        res = static_cast<u64>(r);
+        goto set_x;
       }
-      case 0x22: case 0x23: set_reg(s, x, yv + zv); break;
+      case 0x22: case 0x23: res = yv + zv; goto set_x;
       case 0x24: case 0x25: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(yv), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
-        break;
+        res = static_cast<u64>(r);
+        goto set_x;
       }
-      case 0x26: case 0x27: set_reg(s, x, yv - zv); break;
-      case 0x28: case 0x29: set_reg(s, x, 2 * yv + zv); break;
-      case 0x2A: case 0x2B: set_reg(s, x, 4 * yv + zv); break;
-      case 0x2C: case 0x2D: set_reg(s, x, 8 * yv + zv); break;
-      case 0x2E: case 0x2F: set_reg(s, x, 16 * yv + zv); break;
+      case 0x26: case 0x27: res = yv - zv; goto set_x;
+      case 0x28: case 0x29: res = 2 * yv + zv; goto set_x;
+      case 0x2A: case 0x2B: res = 4 * yv + zv; goto set_x;
+      case 0x2C: case 0x2D: res = 8 * yv + zv; goto set_x;
+      case 0x2E: case 0x2F: res = 16 * yv + zv; goto set_x;
       case 0x30: case 0x31: {
         i64 a1 = static_cast<i64>(yv), b1 = static_cast<i64>(zv);
-        set_reg(s, x, static_cast<u64>((a1 > b1) - (a1 < b1)));
-        break;
+        res = static_cast<u64>((a1 > b1) - (a1 < b1));
+        goto set_x;
       }
-      case 0x32: case 0x33: set_reg(s, x, static_cast<u64>((yv > zv) - (yv < zv))); break;
+      case 0x32: case 0x33: res = static_cast<u64>((yv > zv) - (yv < zv)); goto set_x;
       case 0x34: case 0x35: {
         i64 r;
         if (__builtin_sub_overflow(static_cast<i64>(y), static_cast<i64>(zv), &r)) ev = EV_V;
-        set_reg(s, x, static_cast<u64>(r));
-        break;
+        res = static_cast<u64>(r);
+        goto set_x;
       }
-      case 0x36: case 0x37: set_reg(s, x, y - zv); break;
+      case 0x36: case 0x37: res = y - zv; goto set_x;
       case 0x38: case 0x39: {
         u64 r = zv >= 64 ? 0 : yv << zv;
         if (sra(r, zv) != yv) ev = EV_V;
-        set_reg(s, x, r);
-        break;
+        res = r;
+        goto set_x;
       }
-      case 0x3A: case 0x3B: set_reg(s, x, zv >= 64 ? 0 : yv << zv); break;
-      case 0x3C: case 0x3D: set_reg(s, x, sra(yv, zv)); break;
-      case 0x3E: case 0x3F: set_reg(s, x, zv >= 64 ? 0 : yv >> zv); break;
+      case 0x3A: case 0x3B: res = zv >= 64 ? 0 : yv << zv; goto set_x;
+      case 0x3C: case 0x3D: res = sra(yv, zv); goto set_x;
+      case 0x3E: case 0x3F: res = zv >= 64 ? 0 : yv >> zv; goto set_x;
 
       // ---------------------------------------------- branches
       case 0x40: case 0x41: case 0x42: case 0x43: case 0x44: case 0x45: case 0x46: case 0x47:
@@ -677,12 +687,12 @@ Stop run_loop(Sim& s, u64 until) {
       // ---------------------------------------------- conditional sets
       case 0x60: case 0x61: case 0x62: case 0x63: case 0x64: case 0x65: case 0x66: case 0x67:
       case 0x68: case 0x69: case 0x6A: case 0x6B: case 0x6C: case 0x6D: case 0x6E: case 0x6F:
-        set_reg(s, x, condition(op, yv) ? zv : reg(s, x));
-        break;
+        res = condition(op, yv) ? zv : reg(s, x);
+        goto set_x;
       case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
       case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
-        set_reg(s, x, condition(op, yv) ? zv : 0);
-        break;
+        res = condition(op, yv) ? zv : 0;
+        goto set_x;
 
       // ---------------------------------------------- loads
       case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
@@ -701,8 +711,8 @@ Stop run_loop(Sim& s, u64 until) {
           case 0x49: v = u64{mem_load4(s, a)} << 32; break;
           default: v = mem_load8(s, a);  // LDO, LDOU, LDUNC
         }
-        set_reg(s, x, v);
-        break;
+        res = v;
+        goto set_x;
       }
       case 0x94: case 0x95: {
         if (negative(a)) STOP_WITH("privileged instruction");
@@ -710,19 +720,19 @@ Stop run_loop(Sim& s, u64 until) {
         if (m == s.sp[rP]) {
           u64 v = reg(s, x);
           store8(s, a, v);
-          set_reg(s, x, 1);
+          res = 1;
         } else {
           s.sp[rP] = m;
-          set_reg(s, x, 0);
+          res = 0;
         }
-        break;
+        goto set_x;
       }
       case 0x98: case 0x99: STOP_WITH("privileged instruction");
       case 0x9A: case 0x9B: case 0x9C: case 0x9D: break;  // PRELD, PREGO: hints
       case 0x9E: case 0x9F:
-        set_reg(s, x, at + 4);
+        res = at + 4;
         pc = a & ~u64{3};
-        break;
+        goto set_x;
 
       // ---------------------------------------------- stores
       case 0xA0: case 0xA1: case 0xA2: case 0xA3: case 0xA4: case 0xA5: case 0xA6: case 0xA7:
@@ -753,25 +763,24 @@ Stop run_loop(Sim& s, u64 until) {
         break;
 
       // ---------------------------------------------- bitwise and bytewise
-      case 0xC0: case 0xC1: set_reg(s, x, yv | zv); break;
-      case 0xC2: case 0xC3: set_reg(s, x, yv | ~zv); break;
-      case 0xC4: case 0xC5: set_reg(s, x, ~(yv | zv)); break;
-      case 0xC6: case 0xC7: set_reg(s, x, yv ^ zv); break;
-      case 0xC8: case 0xC9: set_reg(s, x, yv & zv); break;
-      case 0xCA: case 0xCB: set_reg(s, x, yv & ~zv); break;
-      case 0xCC: case 0xCD: set_reg(s, x, ~(yv & zv)); break;
-      case 0xCE: case 0xCF: set_reg(s, x, ~(yv ^ zv)); break;
+      case 0xC0: case 0xC1: res = yv | zv; goto set_x;
+      case 0xC2: case 0xC3: res = yv | ~zv; goto set_x;
+      case 0xC4: case 0xC5: res = ~(yv | zv); goto set_x;
+      case 0xC6: case 0xC7: res = yv ^ zv; goto set_x;
+      case 0xC8: case 0xC9: res = yv & zv; goto set_x;
+      case 0xCA: case 0xCB: res = yv & ~zv; goto set_x;
+      case 0xCC: case 0xCD: res = ~(yv & zv); goto set_x;
+      case 0xCE: case 0xCF: res = ~(yv ^ zv); goto set_x;
       // ---------------------------------------------- wyde immediates
       case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: case 0xE6: case 0xE7:
       case 0xE8: case 0xE9: case 0xEA: case 0xEB: case 0xEC: case 0xED: case 0xEE: case 0xEF: {
         u64 w = u64{inst & 0xffff} << (16 * (3 - (op & 3)));
         switch ((op >> 2) & 3) {
-          case 0: set_reg(s, x, w); break;
-          case 1: set_reg(s, x, reg(s, x) + w); break;
-          case 2: set_reg(s, x, reg(s, x) | w); break;
-          default: set_reg(s, x, reg(s, x) & ~w);
+          case 0: res = w; goto set_x;
+          case 1: res = reg(s, x) + w; goto set_x;
+          case 2: res = reg(s, x) | w; goto set_x;
+          default: res = reg(s, x) & ~w; goto set_x;
         }
-        break;
       }
 
       // ---------------------------------------------- jumps and the rest
@@ -780,7 +789,7 @@ Stop run_loop(Sim& s, u64 until) {
         push(s, x, at, relative(at, inst, op, 16));
         pc = s.pc;
         break;
-      case 0xF4: case 0xF5: set_reg(s, x, relative(at, inst, op, 16)); break;
+      case 0xF4: case 0xF5: res = relative(at, inst, op, 16); goto set_x;
       case 0xF6: case 0xF7:
         if (x >= 32 || y != 0) STOP_WITH("illegal instruction");
         if (const char* bad = put(s, x, zv)) STOP_WITH(bad);
@@ -849,8 +858,8 @@ Stop run_loop(Sim& s, u64 until) {
         if (z == rC) v -= 1;
         if (z == rU) v -= 1;
         if (z == rI) v += 1;
-        set_reg(s, x, v);
-        break;
+        res = v;
+        goto set_x;
       }
       case 0xFF:
         trip(s, at, inst, yv, zv, 0);
@@ -866,6 +875,10 @@ Stop run_loop(Sim& s, u64 until) {
       }
 
     }
+    goto done;
+  set_x:  // the common end: $X := res, then the events (a trip comes after the write)
+    set_reg(s, x, res);
+  done:
     if (ev) {
       s.pc = pc;
       raise(s, ev, at, inst, yv, zv);
