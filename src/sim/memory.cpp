@@ -2,6 +2,7 @@
 // a small direct-mapped cache before the hash map. A load from a page never
 // stored into reads zero and creates nothing, so memory grows only with
 // what the program writes.
+#include <algorithm>
 #include <cstring>
 
 #include "sim/run.h"
@@ -112,6 +113,36 @@ ProfilePage* profile_page(Sim& s, u64 address) {
   auto& slot = s.profile_pages[address >> PAGE_SHIFT];
   if (!slot) slot = std::make_unique<ProfilePage>();
   return slot.get();
+}
+
+// Blocks of bytes for the system calls: one page lookup per page, not per
+// byte; an untouched page reads as zeros and makes nothing.
+void mem_read_bytes(Sim& s, u64 a, unsigned char* out, std::size_t n) {
+  while (n) {
+    std::size_t off = static_cast<std::size_t>(a & (PAGE_BYTES - 1));
+    std::size_t len = std::min<std::size_t>(n, PAGE_BYTES - off);
+    if (const Page* p = find_page(s, a)) {
+      for (std::size_t i = 0; i < len; i++, off++)
+        out[i] = static_cast<unsigned char>(p->octa[off >> 3] >> (56 - 8 * (off & 7)));
+    } else {
+      std::memset(out, 0, len);
+    }
+    a += len, out += len, n -= len;
+  }
+}
+
+void mem_write_bytes(Sim& s, u64 a, const unsigned char* in, std::size_t n) {
+  while (n) {
+    std::size_t off = static_cast<std::size_t>(a & (PAGE_BYTES - 1));
+    std::size_t len = std::min<std::size_t>(n, PAGE_BYTES - off);
+    Page* p = page_for_store(s, a);
+    for (std::size_t i = 0; i < len; i++, off++) {
+      int shift = static_cast<int>(56 - 8 * (off & 7));
+      u64& o = p->octa[off >> 3];
+      o = (o & ~(u64{0xff} << shift)) | (u64{in[i]} << shift);
+    }
+    a += len, in += len, n -= len;
+  }
 }
 
 u64 mem_bytes_touched(const Sim& s) {

@@ -2,6 +2,7 @@
 // once from a table before it, the common path short. The register stack,
 // SAVE and UNSAVE, GET and PUT, trips and RESUME are here too; system
 // calls, floating point and the trace's text are elsewhere.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -216,6 +217,10 @@ u64 sim_get_reg(const Sim& s, unsigned k) {
   return reg(s, k & 255);
 }
 
+void sim_set_reg(Sim& s, unsigned k, u64 v) {
+  set_reg(s, k & 255, v);
+}
+
 u64 sim_get_special(const Sim& s, unsigned k) {
   switch (k) {
     case rL: return s.L;
@@ -246,6 +251,17 @@ void hide_frame(Sim& s, unsigned k) {
   s.L = rest;
 }
 
+// The debugger's record of the calls under way: a call made, the calls
+// whose frames a POP or UNSAVE has left.
+void note_call(Sim& s, u64 at) {
+  if (s.calls.size() >= Sim::MAX_CALLS) s.calls.erase(s.calls.begin());
+  s.calls.push_back({at, s.O});
+}
+
+void drop_calls(Sim& s) {
+  while (!s.calls.empty() && s.calls.back().frame > s.O) s.calls.pop_back();
+}
+
 void push(Sim& s, unsigned x, u64 at, u64 target) {
   unsigned k;
   if (x < s.G) {
@@ -258,6 +274,7 @@ void push(Sim& s, unsigned x, u64 at, u64 target) {
   hide_frame(s, k);
   s.sp[rJ] = at + 4;
   s.pc = target & ~u64{3};
+  if (s.record_calls) note_call(s, at);
 }
 
 void pop(Sim& s, unsigned x, unsigned yz) {
@@ -278,6 +295,7 @@ void pop(Sim& s, unsigned x, unsigned yz) {
   clear(s, l, old_l < s.G ? old_l : s.G);
   s.pc = (s.sp[rJ] + 4 * u64{yz}) & ~u64{3};
   s.L = l;
+  if (s.record_calls) drop_calls(s);
 }
 
 constexpr int SAVED_SPECIALS[12] = {rB, rD, rE, rH, rJ, rM, rR, rP, rW, rX, rY, rZ};
@@ -322,6 +340,7 @@ bool sim_unsave(Sim& s, u64 top) {
   s.L = k < s.G ? k : s.G;
   clear(s, 0, s.G);
   for (unsigned j = 0; j < s.L; j++) s.r[j] = ring_of(s, j);
+  drop_calls(s);
   return true;
 }
 
@@ -515,6 +534,16 @@ struct Result {
   }
 }
 
+bool has_break_in_page(const Sim& s, u64 a) {
+  u64 first = a & ~(PAGE_BYTES - 1);
+  auto it = std::lower_bound(s.breakpoints.begin(), s.breakpoints.end(), first);
+  return it != s.breakpoints.end() && *it - first < PAGE_BYTES;
+}
+
+bool is_break(const Sim& s, u64 a) {
+  return std::binary_search(s.breakpoints.begin(), s.breakpoints.end(), a);
+}
+
 // Runs until a stop or until the instruction count reaches `until`. The
 // counters live in locals while it runs and go back to `s` on the way out
 // (and before a GET reads them).
@@ -529,6 +558,10 @@ Stop run_loop(Sim& s, u64 until) {
   u64 icount = s.instructions, cost = 0;
   s.check_at = icount;  // look at the stops before the first instruction
   u64 pc = s.pc;
+  // Breakpoints are looked for only on pages that have one; the instruction
+  // a run starts at is never stopped at (it may be the breakpoint left).
+  bool page_breaks = false;
+  u64 resume_at = pc;
   Stop result = STOP_NONE;
   unsigned op, x, y, z;
   u64 yv, zv, res;
@@ -570,6 +603,14 @@ Stop run_loop(Sim& s, u64 until) {
       code_key = code ? pc >> PAGE_SHIFT : ~u64{0};  // an empty page may be stored into
       if (!code) code = ZERO_PAGE;
       if constexpr (PROFILE) prof = profile_page(s, pc);
+      page_breaks = !s.breakpoints.empty() && has_break_in_page(s, pc);
+    }
+    if (page_breaks) {
+      if (pc != resume_at && is_break(s, pc)) {
+        s.pc = pc;
+        LEAVE(STOP_BREAK);
+      }
+      resume_at = ~u64{0};
     }
     at = pc;
     {

@@ -73,7 +73,14 @@ enum Stop : int {
   STOP_HALT,     // TRAP 0,Halt,0
   STOP_LIMIT,    // the instruction limit
   STOP_ERROR,    // an illegal, privileged or unknown instruction; see `message`
-  STOP_MEMORY,   // --memory-limit reached
+  STOP_BREAK,    // @ reached a breakpoint; the instruction there has not run
+};
+
+// A subroutine call the debugger keeps: where the PUSHJ or PUSHGO was and
+// the rO of the frame it made.
+struct Call {
+  u64 at;
+  u64 frame;
 };
 
 struct Sim {
@@ -92,6 +99,13 @@ struct Sim {
   Memory mem;
   Handle handles[256];
   bool no_host_files = false;  // Fopen always fails (a sandboxed run, such as fuzzing)
+
+  // The debugger's: addresses to stop at (sorted), and the calls under way
+  // when `record_calls` is set (at most MAX_CALLS of the innermost).
+  std::vector<u64> breakpoints;
+  bool record_calls = false;
+  std::vector<Call> calls;
+  static constexpr std::size_t MAX_CALLS = std::size_t{1} << 20;
 
   // Counters: instructions, mems and oops; rC, rU and rI are read off them.
   u64 instructions = 0, mems = 0, oops = 0, good_guesses = 0, bad_guesses = 0;
@@ -148,6 +162,8 @@ void mem_store8(Sim& s, u64 a, u64 v);
 void mem_store4(Sim& s, u64 a, u32 v);
 void mem_store2(Sim& s, u64 a, unsigned v);
 void mem_store1(Sim& s, u64 a, unsigned v);
+void mem_read_bytes(Sim& s, u64 a, unsigned char* out, std::size_t n);  // wraps past 2^64
+void mem_write_bytes(Sim& s, u64 a, const unsigned char* in, std::size_t n);
 u64 mem_bytes_touched(const Sim& s);  // pages made, in bytes
 
 // Loads the object file's bytes by the loader's rule and sets up the
@@ -171,6 +187,8 @@ void sim_open_standard(Sim& s, std::FILE* in, std::FILE* out, std::FILE* err);
 // Register access as the program sees it.
 u64 sim_get_reg(const Sim& s, unsigned k);
 u64 sim_get_special(const Sim& s, unsigned k);
+// $k := v as an instruction writes it: a marginal $k becomes local first.
+void sim_set_reg(Sim& s, unsigned k, u64 v);
 
 // "qvsim: OBJ: #LOC (FILE:LINE): ", the start of a message about `address`.
 std::string location_text(const Sim& s, u64 address);

@@ -113,7 +113,7 @@ u64 do_fread(Sim& s, int z, u64 block) {
   while (n < size) {
     std::size_t want = static_cast<std::size_t>(std::min<u64>(size - n, CHUNK));
     std::size_t got = std::fread(buf.data(), 1, want, f);
-    for (std::size_t i = 0; i < got; ++i) mem_store1(s, b + n + i, buf[i]);
+    mem_write_bytes(s, b + n, buf.data(), got);
     n += got;
     if (got < want) break;
   }
@@ -162,7 +162,7 @@ u64 do_fwrite(Sim& s, int z, u64 block) {
   u64 n = 0;  // bytes known to have reached the host
   while (n < size) {
     std::size_t len = static_cast<std::size_t>(std::min<u64>(size - n, CHUNK));
-    for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<unsigned char>(mem_load1(s, b + n + i));
+    mem_read_bytes(s, b + n, buf.data(), len);
     std::size_t got = put(f, buf.data(), len);
     if (std::fflush(f) != 0) break;  // what the buffer held is of unknown fate
     n += got;

@@ -27,7 +27,10 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(qvasm qvdump)
+[ ${#targets[@]} -gt 0 ] || targets=(qvasm qvdump qvsim)
+# The targets run in scratch directories: a relative DIR must still find them.
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_FUZZ=ON -DQVASM_TESTS=OFF >/dev/null
