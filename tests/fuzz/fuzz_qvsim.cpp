@@ -114,7 +114,7 @@ void check_state(const sim::Sim& s, sim::u64 memory) {
   check(mem_bytes_touched(s) <= memory + PAGE_BYTES, "more memory than the limit");
   check(L <= G && G >= 32 && G <= 255, "rL or rG out of bounds");
   // rS <= rO modulo 2^64: an UNSAVE of a context near address 0 moves the
-  // stack across it (tests/fuzz/findings-qvsim/unsave-stack-wraps-past-zero).
+  // stack across it (the corpus keeps such a case: finding-unsave-stack-wraps-past-zero).
   check(S % 8 == 0 && O % 8 == 0, "rS or rO unaligned");
   check((O - S) / 8 + L <= 255, "rS above rO, or the register ring holds more than 255");
   check(sim_get_special(s, rA) < (u64{1} << 18), "rA has bits above 17");
