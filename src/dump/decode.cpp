@@ -1,6 +1,7 @@
 // The decoder: one pass over the file as a loader reads it, keeping the
 // reader's location, file and line, building the sparse memory image,
 // applying fix-ups, and noting every structural fault with its offset.
+#include <algorithm>
 #include <cstdio>
 
 #include "dump/dump.h"
@@ -9,20 +10,77 @@
 namespace {
 
 struct Reader {
-  const unsigned char* data;
-  std::size_t n;  // whole tetras
+  const unsigned char* data;  // the whole file, or null when it is read from `input`
+  std::size_t n;              // whole tetras
   DumpFile& f;
+  const TetraSink* sink;
+  std::FILE* input = nullptr;
+  std::vector<unsigned char> window = {};  // bytes [base, base + window.size()) of the file
+  std::size_t base = 0;
+  bool short_read = false;
+  DumpTetra rec{};          // the record being decoded
+  std::size_t taken = 0;    // its operand tetras present in the file
+  std::size_t emitted = 0;  // tetras given to the sink so far
   Octa loc{0, 0};
   int file = -1, line = 0;
   bool in_special = false;
   bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
-  bool stop = false;                                 // decoding is over: REC_END, or a fault that ends it
-  bool cut_inside = false;                           // the length is no multiple of 4
+  bool stop = false;        // decoding is over: REC_END, or a fault that ends it
+  bool cut_inside = false;  // the length is no multiple of 4
 };
 
+// A file is read front to back through a window that holds the record
+// being decoded and what it can need ahead (a record's operands, at most
+// 512 tetras), so that the file is never held whole.
+constexpr std::size_t LOOKAHEAD = 4 * 514, CHUNK = std::size_t{1} << 16;
+
+// Makes bytes [keep, to) of the whole tetras readable; those before `keep`
+// may go.
+void ensure(Reader& r, std::size_t keep, std::size_t to) {
+  if (r.data) return;
+  to = std::min(to, 4 * r.n);
+  if (to <= r.base + r.window.size()) return;
+  std::size_t drop = std::min(std::max(keep, r.base), r.base + r.window.size()) - r.base;
+  r.window.erase(r.window.begin(), r.window.begin() + static_cast<std::ptrdiff_t>(drop));
+  r.base += drop;
+  std::size_t have = r.window.size();
+  std::size_t want = std::min(std::max(to - r.base, have + CHUNK), 4 * r.n - r.base);
+  r.window.resize(want);
+  std::size_t got = std::fread(r.window.data() + have, 1, want - have, r.input);
+  if (got < want - have) {
+    r.short_read = true;  // what is missing reads as zero
+    std::fill(r.window.begin() + static_cast<std::ptrdiff_t>(have + got), r.window.end(), 0);
+  }
+}
+
+const unsigned char* bytes_at(const Reader& r, std::size_t b) {
+  return r.data ? r.data + b : r.window.data() + (b - r.base);
+}
+
 tetra tetra_at(const Reader& r, std::size_t i) {
-  const unsigned char* p = r.data + 4 * i;
+  const unsigned char* p = bytes_at(r, 4 * i);
   return (tetra{p[0]} << 24) | (tetra{p[1]} << 16) | (tetra{p[2]} << 8) | tetra{p[3]};
+}
+
+void emit(Reader& r, std::size_t i, const DumpTetra& t) {
+  if (r.sink) r.sink->take(r.sink->context, i, t, r.rec);
+  r.emitted = i + 1;
+}
+
+// The record at i and its operands, once: before the tetras that follow.
+void emit_record(Reader& r, std::size_t i) {
+  if (r.emitted > i) return;
+  emit(r, i, r.rec);
+  for (std::size_t k = 0; k < r.taken; k++) {
+    DumpTetra t{};
+    t.value = tetra_at(r, i + 1 + k);
+    t.role = ROLE_OPERAND;
+    t.kind = r.rec.kind;
+    t.index = static_cast<std::uint16_t>(k);
+    t.record = static_cast<std::uint32_t>(i);
+    t.file = -1;
+    emit(r, i + 1 + k, t);
+  }
 }
 
 void fault(Reader& r, std::size_t offset, std::string message) {
@@ -49,24 +107,17 @@ std::string kind_name(int kind) {
 // Marks `count` operand tetras of the record at i; false if the file ends first.
 bool take_operands(Reader& r, std::size_t i, std::size_t count) {
   std::size_t have = r.n - i - 1 < count ? r.n - i - 1 : count;
-  DumpTetra& rec = r.f.tetras[i];
-  for (std::size_t k = 0; k < have; k++) {
-    DumpTetra& t = r.f.tetras[i + 1 + k];
-    t.role = ROLE_OPERAND;
-    t.kind = rec.kind;
-    t.index = static_cast<std::uint16_t>(k);
-    t.record = static_cast<std::uint32_t>(i);
-  }
+  r.taken = have;
   if (have == count) return true;
   fault_end(r, 4 * i,
-            kind_name(rec.kind) + ": the file ends after " + std::to_string(have) + " of its " +
+            kind_name(r.rec.kind) + ": the file ends after " + std::to_string(have) + " of its " +
                 std::to_string(count) + " operand tetras");
   return false;
 }
 
 // The location of REC_LOC and REC_FIX_OCTA: Y and one tetra, or two tetras.
 bool location_operand(Reader& r, std::size_t i, Octa* where, std::size_t* used) {
-  tetra t = r.f.tetras[i].value;
+  tetra t = r.rec.value;
   int y = (t >> 8) & 0xff, z = t & 0xff;
   *used = 0;
   if (z != 1 && z != 2) {
@@ -83,13 +134,13 @@ bool location_operand(Reader& r, std::size_t i, Octa* where, std::size_t* used) 
   return true;
 }
 
-MemoryTetra* loaded(Reader& r, Octa address) {
-  auto it = r.f.memory.find(octa_key(Octa{address.hi, address.lo & ~tetra{3}}));
-  return it == r.f.memory.end() ? nullptr : &it->second;
+tetra* loaded(Reader& r, Octa address) {
+  return r.f.memory.at(octa_key(Octa{address.hi, address.lo & ~tetra{3}}));
 }
 
 void data_tetra(Reader& r, std::size_t i) {
-  DumpTetra& t = r.f.tetras[i];
+  DumpTetra t{};
+  t.value = tetra_at(r, i);
   Octa at{r.loc.hi, r.loc.lo & ~tetra{3}};
   t.address = at;
   t.file = r.file;
@@ -100,16 +151,12 @@ void data_tetra(Reader& r, std::size_t i) {
     r.f.special.back().tetras.push_back(t.value);
   } else {
     t.role = ROLE_DATA;
-    auto [it, fresh] =
-        r.f.memory.try_emplace(octa_key(at), MemoryTetra{t.value, 1, r.file, r.line});
-    if (!fresh) {
-      // The loader's rule: every data tetra is combined with what memory
-      // holds by exclusive or. Bytes not assembled are zero, so a tetra
-      // written in pieces comes together; code written twice mixes.
-      it->second.value ^= t.value;
-      it->second.writes++;
-    }
+    // The loader's rule: every data tetra is combined with what memory
+    // holds by exclusive or. Bytes not assembled are zero, so a tetra
+    // written in pieces comes together; code written twice mixes.
+    r.f.memory.store(octa_key(at), t.value, r.file, r.line);
   }
+  emit(r, i, t);
   r.loc = octa_incr(r.loc, 4);
   r.loc.lo &= ~tetra{3};
   if (r.line != 0) r.line++;
@@ -119,46 +166,61 @@ void fix_octa(Reader& r, std::size_t i) {
   Octa p;
   std::size_t used;
   if (!location_operand(r, i, &p, &used)) return;
-  DumpTetra& rec = r.f.tetras[i];
+  DumpTetra& rec = r.rec;
   rec.address = p;
   rec.operand = r.loc;
-  std::string where = "REC_FIX_OCTA to #" + hex16(p);
-  if (p.lo & 7) fault(r, 4 * i, where + ": not a multiple of 8");
+  // The text of a fault only when there is one: fix-ups are many.
+  auto where = [&](const char* what) { fault(r, 4 * i, "REC_FIX_OCTA to #" + hex16(p) + what); };
+  if (p.lo & 7) where(": not a multiple of 8");
   Octa first{p.hi, p.lo & ~tetra{7}};
-  MemoryTetra* hi = loaded(r, first);
-  MemoryTetra* lo = loaded(r, octa_incr(first, 4));
+  tetra* hi = loaded(r, first);
+  tetra* lo = loaded(r, octa_incr(first, 4));
   if (!hi || !lo) {
-    fault(r, 4 * i, where + ": nothing was loaded there");
+    where(": nothing was loaded there");
     return;
   }
   // Code written again over a waiting reference (LOC back) is the program's
   // choice, not a fault of the file: only a tetra loaded once must be zero.
-  if (hi->writes == 1 && lo->writes == 1 && (hi->value || lo->value))
-    fault(r, 4 * i, where + ": the octabyte there is not zero");
-  hi->value ^= r.loc.hi;  // the field was assembled as zero
-  lo->value ^= r.loc.lo;
+  if ((*hi || *lo) && r.f.memory.writes(octa_key(first)) == 1 &&
+      r.f.memory.writes(octa_key(first) + 4) == 1)
+    where(": the octabyte there is not zero");
+  *hi ^= r.loc.hi;  // the field was assembled as zero
+  *lo ^= r.loc.lo;
 }
 
 // Puts `bits` (the distance and, backwards, the low bit of the operation
 // code) into the instruction delta tetras before the reader's location.
-void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, tetra field) {
-  DumpTetra& rec = r.f.tetras[i];
+// `width` is the field's, 24 for JMP alone, 16 for the others; 0 for
+// REC_FIX_REL, which serves both.
+void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, int width) {
+  DumpTetra& rec = r.rec;
   Octa target = octa_sub(r.loc, octa_shl(delta, 2));
   rec.address = target;
   rec.operand = delta;
-  std::string where = kind_name(rec.kind) + " to #" + hex16(target);
-  MemoryTetra* m = loaded(r, target);
+  auto where = [&](const char* what) {
+    fault(r, 4 * i, kind_name(rec.kind) + " to #" + hex16(target) + what);
+  };
+  tetra* m = loaded(r, target);
   if (!m) {
-    fault(r, 4 * i, where + ": nothing was loaded there");
+    where(": nothing was loaded there");
     return;
   }
-  if (m->writes == 1 && (m->value & field))
-    fault(r, 4 * i, where + ": its address field is not zero");
-  m->value ^= bits;  // the field was assembled as zero
+  // What was loaded once is what the assembler left waiting: the forward
+  // form of an instruction with a field of this width, the field zero.
+  if (r.f.memory.writes(octa_key(target) & ~std::uint64_t{3}) == 1) {
+    int has = forward_relative_width(*m >> 24);
+    if (!has)
+      where(": the tetra there is no relative instruction in its forward form");
+    else if (width && has != width)
+      where(width == 24 ? ": the tetra there is no JMP" : ": a JMP there has a 24-bit field");
+    else if (*m & ((tetra{1} << has) - 1))
+      where(": its address field is not zero");
+  }
+  *m ^= bits;  // the field was assembled as zero
 }
 
 void fix_rel_ext(Reader& r, std::size_t i) {
-  tetra t = r.f.tetras[i].value;
+  tetra t = r.rec.value;
   int y = (t >> 8) & 0xff, z = t & 0xff;
   if (!take_operands(r, i, 1)) return;
   if (y != 0 || (z != 16 && z != 24)) {
@@ -173,7 +235,7 @@ void fix_rel_ext(Reader& r, std::size_t i) {
   bool backward = x & 0x1000000;
   Octa delta{0, x & mask};
   if (backward) delta = octa_sub(delta, Octa{0, mask + 1});
-  fix_relative(r, i, delta, x & (mask | 0x1000000), mask | (backward ? 0x1000000 : 0));
+  fix_relative(r, i, delta, x & (mask | 0x1000000), z);
 }
 
 bool padding_wrong(const std::string& bytes) {
@@ -183,10 +245,10 @@ bool padding_wrong(const std::string& bytes) {
 }
 
 void file_record(Reader& r, std::size_t i) {
-  tetra t = r.f.tetras[i].value;
+  tetra t = r.rec.value;
   int y = (t >> 8) & 0xff, z = t & 0xff;
   if (!take_operands(r, i, static_cast<std::size_t>(z))) return;
-  r.f.tetras[i].address = Octa{0, static_cast<tetra>(y)};
+  r.rec.address = Octa{0, static_cast<tetra>(y)};
   std::string& known = r.f.file_names[static_cast<std::size_t>(y)];
   if (z == 0) {
     if (known.empty()) fault(r, 4 * i, format("REC_FILE %lld names no file given before", y));
@@ -213,6 +275,7 @@ void file_record(Reader& r, std::size_t i) {
           break;
         }
       known = name;
+      r.f.shown_names[static_cast<std::size_t>(y)] = printable(name);
     }
   }
   r.file = y;
@@ -220,7 +283,7 @@ void file_record(Reader& r, std::size_t i) {
 }
 
 void postamble(Reader& r, std::size_t i) {
-  tetra t = r.f.tetras[i].value;
+  tetra t = r.rec.value;
   int y = (t >> 8) & 0xff, g = t & 0xff;
   bool first = !r.seen_postamble;
   if (!first) fault(r, 4 * i, "a second REC_POSTAMBLE");
@@ -240,17 +303,32 @@ void postamble(Reader& r, std::size_t i) {
 // ---------------------------------------------------------------- stream
 
 struct StreamWalk {
-  const unsigned char* p;
+  Reader* r;
   std::size_t start, end, pos;  // byte offsets in the file
   bool cut = false;
 };
 
+// The next byte of the stream; each tetra goes to the sink as the walk
+// enters it.
 bool next_byte(StreamWalk& w, int* b) {
   if (w.pos >= w.end) {
     w.cut = true;
     return false;
   }
-  *b = w.p[w.pos++];
+  Reader& r = *w.r;
+  if (w.pos % 4 == 0) {
+    ensure(r, w.pos, w.pos + 4);
+    DumpTetra s{};
+    s.value = tetra_at(r, w.pos / 4);
+    s.role = ROLE_STREAM;
+    s.kind = REC_SYMTAB;
+    std::size_t k = (w.pos - w.start) / 4;
+    s.index = static_cast<std::uint16_t>(k < 0xffff ? k : 0xffff);
+    s.record = r.rec.record;
+    s.file = -1;
+    emit(r, w.pos / 4, s);
+  }
+  *b = *bytes_at(r, w.pos++);
   return true;
 }
 
@@ -374,27 +452,21 @@ void check_symbols(Reader& r) {
 // Walks the stream after the REC_SYMTAB at i; returns the index of the
 // REC_END that must follow it.
 std::size_t symbol_table(Reader& r, std::size_t i) {
-  tetra t = r.f.tetras[i].value;
+  tetra t = r.rec.value;
   if (!r.seen_postamble) fault(r, 4 * i, "REC_SYMTAB before REC_POSTAMBLE");
   if (t & 0xffff) fault(r, 4 * i, format("REC_SYMTAB with YZ = %lld (0 expected)", t & 0xffff));
   r.seen_symtab = true;
-  StreamWalk w{r.data, 4 * (i + 1), 4 * r.n, 4 * (i + 1)};
+  StreamWalk w{&r, 4 * (i + 1), 4 * r.n, 4 * (i + 1)};
+  emit_record(r, i);
   bool whole = walk_stream(r, w);
   std::size_t used = (w.pos - w.start + 3) / 4;
-  for (std::size_t k = 0; k < used; k++) {
-    DumpTetra& s = r.f.tetras[i + 1 + k];
-    s.role = ROLE_STREAM;
-    s.kind = REC_SYMTAB;
-    s.index = static_cast<std::uint16_t>(k < 0xffff ? k : 0xffff);
-    s.record = static_cast<std::uint32_t>(i);
-  }
   if (!whole) {
     fault_end(r, w.end, "the file ends inside the symbol table");
     return r.n;
   }
   check_symbols(r);
   for (std::size_t b = w.pos; b < w.start + 4 * used; b++)
-    if (r.data[b]) {
+    if (*bytes_at(r, b)) {
       fault(r, b, "the padding after the symbol table is not zero");
       break;
     }
@@ -403,10 +475,10 @@ std::size_t symbol_table(Reader& r, std::size_t i) {
     fault_end(r, 4 * j, "the file ends after the symbol table, before REC_END");
     return r.n;
   }
+  ensure(r, 4 * j, 4 * j + 4);
   tetra e = tetra_at(r, j);
   if ((e >> 16) != ((RECORD_ESCAPE << 8) | REC_END)) {
     fault(r, 4 * j, "the symbol table ends here, but REC_END does not follow");
-    for (std::size_t k = j; k < r.n; k++) r.f.tetras[k].role = ROLE_AFTER;
     r.stop = true;
     return r.n;
   }
@@ -420,12 +492,10 @@ std::size_t symbol_table(Reader& r, std::size_t i) {
 // ---------------------------------------------------------------- records
 
 // Decodes the record at i; returns the index of the next tetra.
-std::size_t record(Reader& r, std::size_t i) {
-  DumpTetra& rec = r.f.tetras[i];
+std::size_t record_body(Reader& r, std::size_t i) {
+  DumpTetra& rec = r.rec;
   tetra t = rec.value;
   int kind = (t >> 16) & 0xff, y = (t >> 8) & 0xff, z = t & 0xff, yz = t & 0xffff;
-  rec.role = ROLE_RECORD;
-  rec.kind = static_cast<std::uint8_t>(kind);
   if (kind != REC_QUOTE) r.in_special = false;
   if (r.seen_postamble && kind != REC_QUOTE && kind != REC_POSTAMBLE && kind != REC_SYMTAB &&
       kind != REC_END && kind <= REC_END)
@@ -440,6 +510,7 @@ std::size_t record(Reader& r, std::size_t i) {
       }
       if ((tetra_at(r, i + 1) >> 24) != RECORD_ESCAPE)
         fault(r, 4 * i, "REC_QUOTE before a tetra that needs no quote");
+      emit_record(r, i);
       data_tetra(r, i + 1);
       return i + 2;
     case REC_LOC:
@@ -455,7 +526,7 @@ std::size_t record(Reader& r, std::size_t i) {
       used = (z == 1 || z == 2) ? static_cast<std::size_t>(z) : 0;
       break;
     case REC_FIX_REL:
-      fix_relative(r, i, Octa{0, static_cast<tetra>(yz)}, static_cast<tetra>(yz), 0xffff);
+      fix_relative(r, i, Octa{0, static_cast<tetra>(yz)}, static_cast<tetra>(yz), 0);
       break;
     case REC_FIX_REL_EXT:
       fix_rel_ext(r, i);
@@ -501,7 +572,6 @@ std::size_t record(Reader& r, std::size_t i) {
     if (i + 1 < r.n) {
       fault(r, 4 * (i + 1),
             format("%lld tetras after REC_END", static_cast<long long>(r.n - i - 1)));
-      for (std::size_t k = i + 1; k < r.n; k++) r.f.tetras[k].role = ROLE_AFTER;
     }
     r.stop = true;
     return r.n;
@@ -509,32 +579,43 @@ std::size_t record(Reader& r, std::size_t i) {
   return i + 1 + used;
 }
 
+// Decodes the record at i, then gives it and its operands to the sink;
+// returns the index of the next tetra.
+std::size_t record(Reader& r, std::size_t i) {
+  tetra t = tetra_at(r, i);
+  r.rec = DumpTetra{};
+  r.rec.value = t;
+  r.rec.role = ROLE_RECORD;
+  r.rec.kind = static_cast<std::uint8_t>((t >> 16) & 0xff);
+  r.rec.record = static_cast<std::uint32_t>(i);
+  r.rec.file = -1;
+  r.taken = 0;
+  std::size_t next = record_body(r, i);
+  emit_record(r, i);
+  return next;
+}
+
 }  // namespace
 
-static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
-  f.size = size;
+static void decode(Reader& r) {
+  DumpFile& f = r.f;
   f.file_names.assign(256, std::string());
-  Reader r{data, size / 4, f};
-  r.cut_inside = size % 4 != 0;
-  f.tetras.resize(r.n);
-  for (std::size_t i = 0; i < r.n; i++) {
-    DumpTetra& t = f.tetras[i];
-    t.value = tetra_at(r, i);
-    t.role = ROLE_AFTER;
-    t.file = -1;
-  }
+  f.shown_names.assign(256, std::string());
+  r.cut_inside = f.size % 4 != 0;
   if (r.cut_inside)
     fault(r, 4 * r.n,
-          format("the length %lld is not a multiple of 4", static_cast<long long>(size)));
-  if (size == 0) {
+          format("the length %lld is not a multiple of 4", static_cast<long long>(f.size)));
+  if (f.size == 0) {
     fault(r, 0, "the file is empty");
     return;
   }
-  if (r.n && (f.tetras[0].value >> 16) != ((RECORD_ESCAPE << 8) | REC_PREAMBLE))
+  ensure(r, 0, LOOKAHEAD);
+  if (r.n && (tetra_at(r, 0) >> 16) != ((RECORD_ESCAPE << 8) | REC_PREAMBLE))
     fault(r, 0, "the file does not begin with REC_PREAMBLE");
   std::size_t i = 0;
   while (i < r.n) {  // record() gives r.n once decoding has to stop
-    if ((f.tetras[i].value >> 24) == RECORD_ESCAPE) {
+    ensure(r, 4 * i, 4 * i + LOOKAHEAD);
+    if ((tetra_at(r, i) >> 24) == RECORD_ESCAPE) {
       i = record(r, i);
     } else {
       data_tetra(r, i);
@@ -543,13 +624,37 @@ static void decode(const unsigned char* data, std::size_t size, DumpFile& f) {
   }
   // After REC_SYMTAB decoding always stops: at REC_END or with a fault.
   if (!r.stop)
-    fault_end(r, 4 * r.n, r.seen_postamble ? "the file ends before REC_SYMTAB"
-                                           : "the file ends before REC_POSTAMBLE");
+    fault_end(r, 4 * r.n,
+              r.seen_postamble ? "the file ends before REC_SYMTAB"
+                               : "the file ends before REC_POSTAMBLE");
 }
 
-void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f) {
+static void decode_all(Reader& r) {
+  decode(r);
+  // What decoding did not reach, the views show all the same.
+  for (std::size_t i = r.emitted; i < r.n; i++) {
+    ensure(r, 4 * i, 4 * i + 4);
+    DumpTetra t{};
+    t.value = tetra_at(r, i);
+    t.role = ROLE_AFTER;
+    t.file = -1;
+    emit(r, i, t);
+  }
+  r.f.memory.finish();
+}
+
+void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f, const TetraSink* sink) {
   f = DumpFile{};
-  decode(data, size, f);
-  f.shown_names.clear();
-  for (const std::string& name : f.file_names) f.shown_names.push_back(printable(name));
+  f.size = size;
+  Reader r{data, size / 4, f, sink};
+  decode_all(r);
+}
+
+bool dump_decode_file(std::FILE* file, std::size_t size, DumpFile& f, const TetraSink* sink) {
+  f = DumpFile{};
+  f.size = size;
+  Reader r{nullptr, size / 4, f, sink};
+  r.input = file;
+  decode_all(r);
+  return !r.short_read;
 }

@@ -24,7 +24,8 @@ std::array<const OpcodeRow*, 257> build_rows() {
     if (row.code > 0xff) continue;
     auto code = static_cast<std::size_t>(row.code);
     if (!r[code]) r[code] = &row;
-    if (row.spec & (SPEC_IMMEDIATE | SPEC_RELATIVE | SPEC_MEMORY) && !r[code + 1]) r[code + 1] = &row;
+    if (row.spec & (SPEC_IMMEDIATE | SPEC_RELATIVE | SPEC_MEMORY) && !r[code + 1])
+      r[code + 1] = &row;
   }
   return r;
 }
@@ -39,11 +40,32 @@ std::string num(tetra v) {
   return number_text(Octa{0, v});
 }
 
+bool name_free(const char* name, bool (*names_free)(const char*)) {
+  return !names_free || names_free(name);
+}
+
 // A special register's name where the caller lets it stand, else its number.
 std::string special_reg(tetra n, bool (*names_free)(const char*)) {
-  if (n < 32 && (!names_free || names_free(special_register_names[n])))
-    return special_register_names[n];
+  if (n < 32 && name_free(special_register_names[n], names_free)) return special_register_names[n];
   return num(n);
+}
+
+// The system calls and the standard handles by the predefined names that
+// the source language gives them.
+constexpr const char* SYSTEM_CALLS[] = {"Halt",   "Fopen", "Fclose", "Fread", "Fgets", "Fgetws",
+                                        "Fwrite", "Fputs", "Fputws", "Fseek", "Ftell"};
+constexpr const char* HANDLES[] = {"StdIn", "StdOut", "StdErr"};
+
+// TRAP 0,Y,Z with a known Y; its Z is a handle for every call but Halt.
+bool system_call(tetra x, tetra y, tetra z, bool (*names_free)(const char*), std::string& text) {
+  if (x != 0 || y >= std::size(SYSTEM_CALLS) || !name_free(SYSTEM_CALLS[y], names_free))
+    return false;
+  text = std::string("TRAP 0,") + SYSTEM_CALLS[y] + ",";
+  if (y != 0 && z < std::size(HANDLES) && name_free(HANDLES[z], names_free))
+    text += HANDLES[z];
+  else
+    text += num(z);
+  return true;
 }
 
 bool is_reg(std::uint32_t spec, std::uint32_t should, std::uint32_t may) {
@@ -106,6 +128,7 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
     d.text += address_text(target);
     return d;
   }
+  if (code == 0 && system_call(x, y, z, names_free, d.text)) return d;
   if (spec & SPEC_THREE) {
     std::string xs = is_reg(spec, SPEC_X_REG, SPEC_X_REG_OK) ? reg(x) : num(x);
     std::string ys = is_reg(spec, SPEC_Y_REG, SPEC_Y_REG_OK) ? reg(y) : num(y);
@@ -142,4 +165,16 @@ Disassembly disassemble(tetra t, Octa address, bool (*names_free)(const char*)) 
   }
   d.text = name + " " + num(t & 0xffffff);
   return d;
+}
+
+int forward_relative_width(unsigned code) {
+  if (code == 0xf0) return 24;                                                     // JMP
+  bool branch = code >= 0x40 && code < 0x60, call = code == 0xf2 || code == 0xf4;  // PUSHJ, GETA
+  return (branch || call) && code % 2 == 0 ? 16 : 0;
+}
+
+bool waiting_form(std::uint64_t address, tetra t) {
+  int width = forward_relative_width(t >> 24);
+  if (address >= DATA_SEGMENT || !width) return false;
+  return (t & ((tetra{1} << width) - 1)) == 0;
 }

@@ -1,52 +1,21 @@
 // The entry point of the decoder and views, callable in-process: bytes in,
-// the chosen views and the fault messages out. Also the disassembly view.
+// the chosen views and the fault messages out.
 #include "dump/dump.h"
 
 #include <cstdio>
 
 namespace {
 
-constexpr std::uint64_t DATA_SEGMENT = 0x2000000000000000ull;
-
 struct ViewName {
   unsigned view;
   const char* name;
 };
-constexpr ViewName VIEW_NAMES[] = {{VIEW_RECORDS, "records"}, {VIEW_MEMORY, "memory"},
-                                   {VIEW_SYMBOLS, "symbols"}, {VIEW_DISASSEMBLE, "disassemble"},
-                                   {VIEW_SOURCE, "source"},   {VIEW_CHECK, "check"}};
+constexpr ViewName VIEW_NAMES[] = {
+    {VIEW_RECORDS, "records"}, {VIEW_MEMORY, "memory"},           {VIEW_HEX, "hex"},
+    {VIEW_SYMBOLS, "symbols"}, {VIEW_DISASSEMBLE, "disassemble"}, {VIEW_SOURCE, "source"},
+    {VIEW_CHECK, "check"}};
 
 }  // namespace
-
-// The symbol that names a relative target, for the trailing comment.
-static const DumpSymbol* target_name(
-    const std::multimap<std::uint64_t, const DumpSymbol*>& by_value, Octa target) {
-  auto it = by_value.find(octa_key(target));
-  return it == by_value.end() ? nullptr : it->second;
-}
-
-void view_disassemble(const DumpFile& f, DumpOut& o) {
-  std::string& out = o.text;
-  auto by_value = symbols_by_value(f);
-  char buf[48];
-  for (const auto& [a, m] : f.memory) {
-    Octa address = key_octa(a);
-    std::snprintf(buf, sizeof buf, "%08x%08x: %08x  ", address.hi, address.lo, m.value);
-    out += buf;
-    if (a >= DATA_SEGMENT) {
-      std::snprintf(buf, sizeof buf, "TETRA #%08x\n", m.value);
-      out += buf;
-      o.spill();
-      continue;
-    }
-    Disassembly d = disassemble(m.value, address);
-    out += d.text;
-    if (d.relative)
-      if (const DumpSymbol* s = target_name(by_value, d.target)) out += "  % " + printable(s->name);
-    out += '\n';
-    o.spill();
-  }
-}
 
 void DumpOut::flush() {
   if (!file) return;
@@ -54,33 +23,66 @@ void DumpOut::flush() {
   text.clear();
 }
 
-int dump_views(const unsigned char* data, std::size_t size, const DumpOptions& opt, DumpOut& out,
-               std::string& err) {
+namespace {
+
+struct RecordsTo {
+  const DumpFile* f;
+  DumpOut* out;
+};
+
+void take_record_line(void* c, std::size_t i, const DumpTetra& t, const DumpTetra& rec) {
+  auto* to = static_cast<RecordsTo*>(c);
+  record_line(*to->f, i, t, rec, *to->out);
+}
+
+void take_json_record(void* c, std::size_t i, const DumpTetra& t, const DumpTetra& rec) {
+  auto* to = static_cast<RecordsTo*>(c);
+  json_record(*to->f, i, t, rec, *to->out);
+}
+
+}  // namespace
+
+int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string& err) {
   DumpFile f;
-  dump_decode(data, size, f);
+  // The records come first in every form: they are written while the
+  // file is decoded, so that no view holds every tetra.
+  RecordsTo to{&f, &out};
+  TetraSink sink{nullptr, &to};
+  int chosen = 0;
+  for (const ViewName& v : VIEW_NAMES) chosen += (opt.views & v.view) != 0;
+  if (opt.json) {
+    json_head(opt, out);
+    if (!opt.views || opt.views & VIEW_RECORDS) sink.take = take_json_record;
+  } else if (opt.views & VIEW_RECORDS) {
+    if (chosen > 1) out.text += "== records\n";
+    sink.take = take_record_line;
+  }
+  const TetraSink* records = sink.take ? &sink : nullptr;
+  if (in.file)
+    in.read_failed = !dump_decode_file(in.file, in.size, f, records);
+  else
+    dump_decode(in.data, in.size, f, records);
   if (opt.json) {
     view_json(f, opt, out);
   } else {
-    int chosen = 0;
-    for (const ViewName& v : VIEW_NAMES) chosen += (opt.views & v.view) != 0;
     for (const ViewName& v : VIEW_NAMES) {
-      if (!(opt.views & v.view)) continue;
+      if (!(opt.views & v.view) || v.view == VIEW_RECORDS) continue;
       if (chosen > 1) out.text += std::string("== ") + v.name + "\n";
       switch (v.view) {
-        case VIEW_RECORDS:
-          view_records(f, out);
-          break;
         case VIEW_MEMORY:
-          view_memory(f, out);
+          view_memory(f, opt.no_lines, out);
+          break;
+        case VIEW_HEX:
+          view_hex(f, out);
           break;
         case VIEW_SYMBOLS:
           view_symbols(f, out);
           break;
         case VIEW_DISASSEMBLE:
-          view_disassemble(f, out);
+          view_disassemble(f, opt, out, err);
           break;
         case VIEW_SOURCE:
-          view_source(f, opt.file_name, out.text);
+          view_source(f, opt.file_name, out);
           break;
         default:  // VIEW_CHECK
           view_check(f, opt.file_name, out.text);
@@ -100,7 +102,8 @@ int dump_views(const unsigned char* data, std::size_t size, const DumpOptions& o
 int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& opt,
                 std::string& out, std::string& err) {
   DumpOut o;
-  int status = dump_views(data, size, opt, o, err);
+  DumpInput in{data, size};
+  int status = dump_views(in, opt, o, err);
   out += o.text;
   return status;
 }

@@ -4,12 +4,10 @@
 #include <string_view>
 
 #include "dump/dump.h"
-
-namespace {
+#include "object/object.h"
 
 // Valid UTF-8 passes through; any other byte is taken as Latin-1.
-std::string json_string(std::string_view s) {
-  std::string j = "\"";
+void json_chars(std::string_view s, std::string& j) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n; i++) {
@@ -31,6 +29,13 @@ std::string json_string(std::string_view s) {
       j += static_cast<char>(c);
     }
   }
+}
+
+namespace {
+
+std::string json_string(std::string_view s) {
+  std::string j = "\"";
+  json_chars(s, j);
   return j + "\"";
 }
 
@@ -57,31 +62,106 @@ void array(DumpOut& o, std::size_t n, F item) {
   o.text += n ? "\n  ]" : "]";
 }
 
-void records(const DumpFile& f, DumpOut& o) {
+std::string signed_number(Octa v) {
+  if (v.hi & 0x80000000) return "-" + std::to_string(octa_key(octa_sub(Octa{0, 0}, v)));
+  return std::to_string(octa_key(v));
+}
+
+// A record's kind and operands as fields; for each kind the values that
+// --records shows in its text.
+void record_fields(const DumpFile& f, const DumpTetra& t, std::string& out) {
+  int kind = t.kind, y = (t.value >> 8) & 0xff, z = t.value & 0xff, yz = t.value & 0xffff;
+  if (kind > REC_END)
+    out += ", \"kind\": \"unknown\", \"code\": " + std::to_string(kind);
+  else
+    out += std::string(", \"kind\": \"") + record_kind_name(static_cast<unsigned>(kind)) + "\"";
+  out += ", \"y\": " + std::to_string(y) + ", \"z\": " + std::to_string(z);
+  auto hex = [&](const char* name, Octa v) {
+    out += std::string(", \"") + name + "\": \"" + hex16(v) + "\"";
+  };
+  auto number = [&](const char* name, const std::string& v) {
+    out += std::string(", \"") + name + "\": " + v;
+  };
+  bool counted = z == 1 || z == 2;  // a location of one or two tetras
+  switch (kind) {
+    case REC_LOC:
+      if (counted) hex("location", t.address);
+      break;
+    case REC_SKIP:
+      number("bytes", std::to_string(yz));
+      hex("location", t.address);
+      break;
+    case REC_FIX_OCTA:
+      if (!counted) break;
+      hex("address", t.address);
+      hex("value", t.operand);
+      break;
+    case REC_FIX_REL:
+      number("distance", std::to_string(yz));
+      hex("address", t.address);
+      break;
+    case REC_FIX_REL_EXT:
+      if (y != 0 || (z != 16 && z != 24)) break;
+      number("width", std::to_string(z));
+      number("distance", signed_number(t.operand));
+      hex("address", t.address);
+      break;
+    case REC_FILE: {
+      number("file", std::to_string(y));
+      const std::string& name = f.file_names[static_cast<std::size_t>(y)];
+      if (!name.empty()) number("name", json_string(name));
+      break;
+    }
+    case REC_LINE:
+      number("line", std::to_string(yz));
+      break;
+    case REC_SPEC:
+      number("operand", std::to_string(yz));
+      break;
+    case REC_POSTAMBLE:
+      number("G", std::to_string(z));
+      break;
+    case REC_END:
+      number("tetras", std::to_string(yz));
+      break;
+    default:  // REC_QUOTE, REC_PREAMBLE, REC_SYMTAB: nothing more
+      break;
+  }
+}
+
+}  // namespace
+
+void json_record(const DumpFile& f, std::size_t i, const DumpTetra& t, const DumpTetra& rec,
+                 DumpOut& o) {
   std::string& out = o.text;
-  std::string text;
   static const char* const roles[] = {"record",  "operand",      "data",
                                       "special", "symbol table", "not decoded"};
-  array(o, f.tetras.size(), [&](std::size_t i) {
-    const DumpTetra& t = f.tetras[i];
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "{\"offset\": %zu, \"tetra\": \"%08x\", \"role\": \"%s\"", 4 * i,
-                  t.value, roles[t.role]);
+  out += i ? ",\n    " : "\n    ";
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "{\"offset\": %zu, \"tetra\": \"%08x\", \"role\": \"%s\"", 4 * i,
+                t.value, roles[t.role]);
+  out += buf;
+  if (t.role == ROLE_RECORD) record_fields(f, t, out);
+  if (t.role == ROLE_OPERAND || t.role == ROLE_STREAM)
+    out += std::string(", \"kind\": \"") + record_kind_name(rec.kind) +
+           "\", \"record\": " + std::to_string(4 * std::size_t{t.record});
+  if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL) {
+    std::snprintf(buf, sizeof buf, ", \"address\": \"%08x%08x\"", t.address.hi, t.address.lo);
     out += buf;
-    if (t.role == ROLE_DATA || t.role == ROLE_SPECIAL) {
-      std::snprintf(buf, sizeof buf, ", \"address\": \"%08x%08x\"", t.address.hi, t.address.lo);
-      out += buf;
-    }
-    if (t.role == ROLE_DATA) {
-      text.clear();
-      append_position(f, t.address, t.file, t.line, text);
-      if (!text.empty()) out += ", \"source\": " + json_string(std::string_view(text).substr(2));
-    }
-    text.clear();
-    describe_tetra(f, t, text);  // never blank: every role has its words
-    out += ", \"text\": " + json_string(std::string_view(text).substr(text.find_first_not_of(' '))) + "}";
-  });
+  }
+  std::string text;
+  if (t.role == ROLE_DATA) {
+    append_position(f, t.address, t.file, t.line, text);
+    if (!text.empty()) out += ", \"source\": " + json_string(std::string_view(text).substr(2));
+  }
+  text.clear();
+  describe_tetra(f, t, rec, text);  // never blank: every role has its words
+  out += ", \"text\": " + json_string(std::string_view(text).substr(text.find_first_not_of(' '))) +
+         "}";
+  o.spill();
 }
+
+namespace {
 
 void memory(const DumpFile& f, DumpOut& o, bool& first) {
   std::string& out = o.text;
@@ -89,7 +169,8 @@ void memory(const DumpFile& f, DumpOut& o, bool& first) {
   auto it = f.memory.begin();
   std::string pos;
   array(o, f.memory.size(), [&](std::size_t) {
-    const auto& [a, m] = *it++;
+    const auto [a, m] = *it;
+    ++it;
     char buf[64];
     std::snprintf(buf, sizeof buf, "{\"address\": \"%016llx\", \"tetra\": \"%08x\"",
                   static_cast<unsigned long long>(a), m.value);
@@ -150,8 +231,8 @@ void disassembly(const DumpFile& f, DumpOut& o) {
   auto by_value = symbols_by_value(f);
   auto it = f.memory.begin();
   array(o, f.memory.size(), [&](std::size_t) {
-    std::uint64_t a = it->first;
-    tetra t = it->second.value;
+    std::uint64_t a = it.address();
+    tetra t = it.value();
     ++it;
     Disassembly d = disassemble_at(a, t);
     out += "{\"address\": " + quoted_hex(hex16(key_octa(a))) +
@@ -167,16 +248,22 @@ void disassembly(const DumpFile& f, DumpOut& o) {
 
 }  // namespace
 
+void json_head(const DumpOptions& opt, DumpOut& o) {
+  bool first = true;
+  key(o.text, first, "file");
+  o.text += json_string(opt.file_name);
+  if (!opt.views || opt.views & VIEW_RECORDS) {
+    key(o.text, first, "records");
+    o.text += "[";
+  }
+}
+
+// After the head and the records that json_head and json_record wrote.
 void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& o) {
   std::string& out = o.text;
   unsigned views = opt.views ? opt.views : ~0u;
-  bool first = true;
-  key(out, first, "file");
-  out += json_string(opt.file_name);
-  if (views & VIEW_RECORDS) {
-    key(out, first, "records");
-    records(f, o);
-  }
+  bool first = false;
+  if (views & VIEW_RECORDS) out += f.size >= 4 ? "\n  ]" : "]";
   if (views & VIEW_MEMORY) memory(f, o, first);
   if (views & VIEW_SYMBOLS) {
     key(out, first, "symbols");
@@ -187,10 +274,10 @@ void view_json(const DumpFile& f, const DumpOptions& opt, DumpOut& o) {
     disassembly(f, o);
   }
   if (views & VIEW_SOURCE) {
-    std::string text;
-    view_source(f, opt.file_name, text);
     key(out, first, "source");
-    out += json_string(text);
+    out += '"';
+    view_source(f, opt.file_name, o, true);
+    out += '"';
   }
   if (views & VIEW_CHECK) {
     key(out, first, "well_formed");

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::uint64_t DATA_SEGMENT = 0x2000000000000000ull;
 constexpr std::size_t LINE_LIMIT = 71;  // the longest line of the default buffer
 constexpr std::size_t BYTE_OPERANDS = 52;
 
@@ -36,15 +35,23 @@ std::string spelled(const std::string& name) {
   return name;
 }
 
+// Writes the lines to `out` (as JSON string content where `json` is set),
+// or, without `out`, only measures them.
 struct Writer {
-  std::string text;
+  DumpOut* out = nullptr;
+  bool json = false;
   std::size_t longest = 0;
 
   void comment(const std::string& c) { add("% " + c); }
-  void add(const std::string& line) {
+  void add(std::string line) {
     if (line.size() > longest) longest = line.size();
-    text += line;
-    text += '\n';
+    if (!out) return;
+    line += '\n';
+    if (json)
+      json_chars(line, out->text);
+    else
+      out->text += line;
+    out->spill();
   }
   void statement(const std::string& label, const std::string& op, const std::string& operands,
                  const std::string& note = "") {
@@ -69,12 +76,7 @@ struct Writer {
 enum Carrier { CARRY_NONE, CARRY_JUMP, CARRY_OCTA };
 
 Carrier relative_carrier(std::uint64_t addr, tetra t) {
-  if (addr >= DATA_SEGMENT) return CARRY_NONE;
-  int code = static_cast<int>(t >> 24);
-  Disassembly d = disassemble(t, key_octa(addr));
-  if (!d.relative || code & 1) return CARRY_NONE;
-  tetra field = code == 0xf0 ? t & 0xffffff : t & 0xffff;
-  return field == 0 ? CARRY_JUMP : CARRY_NONE;
+  return waiting_form(addr, t) ? CARRY_JUMP : CARRY_NONE;
 }
 
 struct Plan {
@@ -87,7 +89,7 @@ struct Plan {
 bool zero_octa_at(const DumpFile& f, std::uint64_t a, const MemoryTetra& m) {
   if (a % 8 || m.value) return false;
   auto next = f.memory.find(a + 4);
-  return next != f.memory.end() && next->second.value == 0;
+  return next != f.memory.end() && next.value() == 0;
 }
 
 void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
@@ -130,6 +132,14 @@ void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpS
   const DumpSymbol* main_sym = by_serial.count(1) ? by_serial[1] : nullptr;
   if (main_sym && main_sym->name != "Main")
     w.comment("serial number 1 belongs to " + main_sym->name + ", not Main: not kept");
+  // The assembler gives serial number 1 to Main before anything else and
+  // reports it when it stays undefined: with no symbol of that number,
+  // Main takes it as a gap would, defined as $255's value, so that the
+  // source assembles without an error and to the same registers.
+  if (!main_sym && !taken_names->count("Main")) {
+    w.comment("no symbol has serial number 1: Main takes it");
+    w.statement("Main", "IS", number_text(f.have_postamble ? f.registers[255] : Octa{0, 0}));
+  }
   // Every numbered name leaves a cell in the stream, so a larger serial
   // number cannot come from the assembler; do not fill gaps up to it.
   bool fill = top <= static_cast<std::int64_t>(f.symbol_cells) + 1;
@@ -226,7 +236,17 @@ std::string byte_operands(const std::vector<int>& bytes) {
   return s;
 }
 
-using Region = std::vector<std::pair<std::uint64_t, tetra>>;
+// A run of consecutive loaded tetras, read from the image where it lies.
+struct Region {
+  const MemoryImage& m;
+  std::uint64_t start;
+  std::size_t n;
+  std::pair<std::uint64_t, tetra> operator[](std::size_t k) const {
+    std::uint64_t a = start + 4 * k;
+    return {a, m.find(a).value()};
+  }
+  std::size_t size() const { return n; }
+};
 
 // How much longer byte_operands grows when byte b follows `last` (-1: none).
 std::size_t byte_cost(int last, int b) {
@@ -313,15 +333,17 @@ void region_lines(Plan& p, Writer& w, const Region& reg) {
 }
 
 void image(Plan& p, Writer& w) {
-  Region reg;
-  for (const auto& [a, m] : p.f.memory) {
-    if (!reg.empty() && reg.back().first + 4 != a) {
+  Region reg{p.f.memory, 0, 0};
+  for (auto it = p.f.memory.begin(); it != p.f.memory.end(); ++it) {
+    std::uint64_t a = it.address();
+    if (reg.n && reg.start + 4 * reg.n != a) {
       region_lines(p, w, reg);
-      reg.clear();
+      reg.n = 0;
     }
-    reg.emplace_back(a, m.value);
+    if (!reg.n) reg.start = a;
+    reg.n++;
   }
-  if (!reg.empty()) region_lines(p, w, reg);
+  if (reg.n) region_lines(p, w, reg);
 }
 
 void special_blocks(const DumpFile& f, Writer& w) {
@@ -334,7 +356,7 @@ void special_blocks(const DumpFile& f, Writer& w) {
 
 }  // namespace
 
-void view_source(const DumpFile& f, const std::string& file_name, std::string& out) {
+void view_source(const DumpFile& f, const std::string& file_name, DumpOut& out, bool json) {
   std::set<std::string> names;
   for (const DumpSymbol& s : f.symbols) names.insert(s.name);
   taken_names = &names;
@@ -344,17 +366,23 @@ void view_source(const DumpFile& f, const std::string& file_name, std::string& o
   std::vector<const DumpSymbol*> unplaced;
   place_undefined(p, unplaced);
 
-  Writer w;
-  w.comment("Written by qvdump from " + printable(file_name) + "; it assembles to the same");
-  w.comment("memory image, global registers and symbol table.");
-  declare_symbols(f, w, unplaced);
-  global_registers(f, w);
-  check_main(f, w);
-  image(p, w);
-  special_blocks(f, w);
-  if (w.longest > LINE_LIMIT)
-    out += "% assemble with -b " + std::to_string(w.longest + 1) + ": the longest line has " +
-           std::to_string(w.longest) + " characters\n";
-  out += w.text;
+  // The first line asks for the buffer that the longest line needs: the
+  // text is measured first, then written as it goes.
+  auto write = [&](Writer& w) {
+    w.comment("Written by qvdump from " + printable(file_name) + "; it assembles to the same");
+    w.comment("memory image, global registers and symbol table.");
+    declare_symbols(f, w, unplaced);
+    global_registers(f, w);
+    check_main(f, w);
+    image(p, w);
+    special_blocks(f, w);
+  };
+  Writer measure;
+  write(measure);
+  Writer w{&out, json};
+  if (measure.longest > LINE_LIMIT)
+    w.add("% assemble with -b " + std::to_string(measure.longest + 1) + ": the longest line has " +
+          std::to_string(measure.longest) + " characters");
+  write(w);
   taken_names = nullptr;
 }

@@ -158,8 +158,7 @@ std::string signed_text(Octa v) {
   return std::to_string(octa_key(v));
 }
 
-std::string operand_text(const DumpFile& f, const DumpTetra& t) {
-  const DumpTetra& rec = f.tetras[t.record];
+std::string operand_text(const DumpTetra& t, const DumpTetra& rec) {
   int z = rec.value & 0xff;
   switch (t.kind) {
     case REC_LOC:
@@ -183,13 +182,13 @@ std::string operand_text(const DumpFile& f, const DumpTetra& t) {
 
 }  // namespace
 
-void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out) {
+void describe_tetra(const DumpFile& f, const DumpTetra& t, const DumpTetra& rec, std::string& out) {
   switch (t.role) {
     case ROLE_RECORD:
       out += record_text(f, t);
       return;
     case ROLE_OPERAND:
-      out += "  " + operand_text(f, t);
+      out += "  " + operand_text(t, rec);
       return;
     case ROLE_DATA: {
       char buf[32];
@@ -209,28 +208,26 @@ void describe_tetra(const DumpFile& f, const DumpTetra& t, std::string& out) {
   }
 }
 
-void view_records(const DumpFile& f, DumpOut& o) {
-  for (std::size_t i = 0; i < f.tetras.size(); i++) {
-    const DumpTetra& t = f.tetras[i];
-    char head[24];
-    std::snprintf(head, sizeof head, "%08zx: %08x  ", 4 * i, t.value);
-    o.text += head;
-    describe_tetra(f, t, o.text);
-    o.text += '\n';
-    o.spill();
-  }
+void record_line(const DumpFile& f, std::size_t i, const DumpTetra& t, const DumpTetra& rec,
+                 DumpOut& o) {
+  char head[24];
+  std::snprintf(head, sizeof head, "%08zx: %08x  ", 4 * i, t.value);
+  o.text += head;
+  describe_tetra(f, t, rec, o.text);
+  o.text += '\n';
+  o.spill();
 }
 
 // ---------------------------------------------------------------- memory
 
-void view_memory(const DumpFile& f, DumpOut& o) {
+void view_memory(const DumpFile& f, bool no_lines, DumpOut& o) {
   std::string& out = o.text;
   char buf[48];
   for (const auto& [key, m] : f.memory) {
     Octa a = key_octa(key);
     std::snprintf(buf, sizeof buf, "%08x%08x: %08x", a.hi, a.lo, m.value);
     out += buf;
-    append_position(f, a, m.file, m.line, out);
+    if (!no_lines) append_position(f, a, m.file, m.line, out);
     if (m.writes > 1) {
       std::snprintf(buf, sizeof buf, "  (written %d times)", m.writes);
       out += buf;
@@ -252,6 +249,64 @@ void view_memory(const DumpFile& f, DumpOut& o) {
     out += buf;
   }
   out += "G = " + std::to_string(f.g) + "\n";
+}
+
+// ---------------------------------------------------------------- hex
+
+namespace {
+
+// One row: up to 16 bytes from `a`, as four groups of hex and the characters.
+void hex_row(std::uint64_t a, const tetra* t, std::size_t n, std::string& out) {
+  char buf[24];
+  Octa v = key_octa(a);
+  std::snprintf(buf, sizeof buf, " %08x%08x", v.hi, v.lo);
+  out += buf;
+  for (std::size_t k = 0; k < 4; k++) {
+    if (k < n)
+      std::snprintf(buf, sizeof buf, " %08x", t[k]);
+    else
+      std::snprintf(buf, sizeof buf, "         ");
+    out += buf;
+  }
+  out += "  ";
+  for (std::size_t k = 0; k < n; k++)
+    for (int s = 24; s >= 0; s -= 8) {
+      int c = (t[k] >> s) & 0xff;
+      out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+    }
+  out += '\n';
+}
+
+}  // namespace
+
+// The image region by region (runs of loaded tetras), 16 bytes a row.
+void view_hex(const DumpFile& f, DumpOut& o) {
+  auto it = f.memory.begin();
+  while (it != f.memory.end()) {
+    std::uint64_t start = it.address();
+    auto end = it;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t a = start; end != f.memory.end() && end.address() == a; ++end, a += 4)
+      bytes += 4;
+    Octa v = key_octa(start);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%08x%08x (%llu bytes):\n", v.hi, v.lo,
+                  static_cast<unsigned long long>(bytes));
+    o.text += buf;
+    tetra row[4];
+    std::size_t n = 0;
+    std::uint64_t at = start;
+    for (; it != end; ++it) {
+      row[n++] = it.value();
+      if (n == 4) {
+        hex_row(at, row, n, o.text);
+        at += 16;
+        n = 0;
+        o.spill();
+      }
+    }
+    if (n) hex_row(at, row, n, o.text);
+  }
 }
 
 // ---------------------------------------------------------------- symbols
@@ -281,4 +336,15 @@ void view_check(const DumpFile& f, const std::string& file_name, std::string& ou
     out += file_name + ": well formed\n";
   else
     out += file_name + ": " + std::to_string(n) + (n == 1 ? " fault\n" : " faults\n");
+  // Not a fault: an object from a run with errors is well formed all the same.
+  std::string names;
+  std::size_t count = 0;
+  for (const DumpSymbol& s : f.symbols)
+    if (s.kind == SYMBOL_UNDEFINED) {
+      names += count++ ? ", " : "";
+      names += printable(s.name);
+    }
+  if (count)
+    out += file_name + ": note: " + (count == 1 ? "undefined symbol: " : "undefined symbols: ") +
+           names + "\n";
 }

@@ -16,13 +16,24 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-USAGE = "Usage: qvdump [VIEW...] [--json] FILE.qvo\n"
+USAGE = "Usage: qvdump [VIEW...] [OPTION...] FILE.qvo\n"
 
 # Main = 0 and nothing else: preamble, postamble G = 255, symbol table.
 GOOD = bytes.fromhex("98090101 00000000 980a00ff 00000000 00000000 980b0000 203a4040"
                      " 10404020 4d206120 69016e00 81000000 980c0005".replace(" ", ""))
 # The same with a record of unknown kind after the preamble.
 BAD = GOOD[:8] + bytes.fromhex("980d0000") + GOOD[8:]
+SHORT = "/sys/devices/system/cpu/online"
+# Two SWYMs at 0 and 4 from lines 2 and 3 of the source file x.qvs.
+SWYM = GOOD[:8] + bytes.fromhex("98060002 782e7176 73000000 98070002 fd000000 fd000000"
+                                .replace(" ", "")) + GOOD[8:]
+
+
+def swym_d(first, second):
+    return (f"0000000000000000 <Main>:\n{first}0000000000000000: fd000000  SWYM 0,0,0\n"
+            f"{second}0000000000000004: fd000000  SWYM 0,0,0\n")
+
+
 
 
 def version():
@@ -44,7 +55,28 @@ CASES = [
      "qvdump: none.qvo: cannot read: No such file or directory\n"),
     ("a directory", ["dir"], 2, "", "qvdump: dir: cannot read: Is a directory\n"),
     ("a view with nothing to show writes nothing", ["-d", "good.qvo"], 0, "", ""),
-    ("a lone dash is a file name", ["-"], 2, "", "qvdump: -: cannot read: No such file or directory\n"),
+    ("a lone dash is the standard input", ["--check", "-", "<good.qvo"], 0,
+     "(standard input): well formed\n", ""),
+    ("faults in the standard input", ["--check", "-", "<bad.qvo"], 1, "(standard input): 1 fault\n",
+     "qvdump: (standard input): offset 0x8: unknown record kind 13\n"),
+    # The comment lines above a statement, eight at most; a tetra of line 0
+    # has no source line.
+    ("-S shows the comments above a statement", ["-d", "-S", "lines.qvo"], 0,
+     "0000000000000000 <Main>:\n0000000000000000: fd000000  SWYM 0,0,0\n"
+     + "".join(f"% c{k}\n" for k in range(4, 12)) + "\tSWYM\n"
+     "0000000000000004: fd000000  SWYM 0,0,0\nx SWYM\n0000000000000008: fd000000  SWYM 0,0,0\n", ""),
+    ("-l where the reader has no file", ["-d", "-l", "nofile.qvo"], 0,
+     "0000000000000000 <Main>:\n0000000000000000: fd000000  SWYM 0,0,0\n", ""),
+    # A device file says 4096 bytes and gives a few.
+    ("a file shorter than its size", ["--check", SHORT], 2, None,
+     f"qvdump: {SHORT}: cannot read: the file changed while it was read\n"),
+    ("-S finds the source by its name", ["-d", "-S", "swym.qvo"], 0,
+     swym_d("% the source\n first\n", " second\n"), ""),
+    ("-S finds the source beside the object", ["-S", "-d", "../sub/swym.qvo", "@dir"], 0,
+     swym_d(" beside\n", ""), ""),
+    ("-S says once that the source cannot be read",
+     ["-d", "--source-lines", "../lone/swym.qvo", "@dir"], 0, swym_d("", ""),
+     "qvdump: ../lone/swym.qvo: cannot read the source file x.qvs: No such file or directory\n"),
     ("--json alone holds every view", ["--json", "good.qvo"], 0, None, ""),
     ("output lost when it is flushed at the end", ["--check", "good.qvo"], 2, FULL, NO_ROOM),
     ("output lost while the views are written", ["--records", "big.qvo"], 2, FULL, NO_ROOM),
@@ -81,14 +113,35 @@ def main():
     with tempfile.TemporaryDirectory(prefix="qvdump-cli-") as tmp:
         Path(tmp, "good.qvo").write_bytes(GOOD)
         Path(tmp, "bad.qvo").write_bytes(BAD)
+        Path(tmp, "swym.qvo").write_bytes(SWYM)
+        # y.qvs: a SWYM at line 0, then at lines 12 and 13.
+        Path(tmp, "lines.qvo").write_bytes(GOOD[:8] + bytes.fromhex(
+            "98060002 792e7176 73000000 fd000000 9807000c fd000000 fd000000".replace(" ", ""))
+            + GOOD[8:])
+        Path(tmp, "y.qvs").write_text(" SWYM\n" + "".join(f"% c{k}\n" for k in range(2, 12))
+                                      + "\tSWYM\nx SWYM\n")
+        Path(tmp, "nofile.qvo").write_bytes(GOOD[:8] + bytes.fromhex("fd000000") + GOOD[8:])
+        Path(tmp, "x.qvs").write_text("% the source\n first\n second")
+        for d in ("sub", "lone"):
+            Path(tmp, d).mkdir()
+            Path(tmp, d, "swym.qvo").write_bytes(SWYM)
+        Path(tmp, "sub", "x.qvs").write_text(" SWYM\n beside\n")
         # Over a hundred thousand bytes of records: written out before the end.
         Path(tmp, "big.qvo").write_bytes(GOOD[:8] + bytes(8000) + GOOD[8:])
         Path(tmp, "dir").mkdir()
         for name, args, status, out, err in CASES:
-            with open(os.devnull if out is not FULL else "/dev/full", "wb") as full:
-                r = subprocess.run([qvdump, *args], cwd=tmp, stderr=subprocess.PIPE,
+            if SHORT in args and not (os.path.isfile(SHORT) and os.path.getsize(SHORT) > 64):
+                continue
+            # `<FILE' is the standard input, `@DIR' the directory to run in.
+            stdin = next((a[1:] for a in args if a.startswith("<")), None)
+            cwd = next((Path(tmp, a[1:]) for a in args if a.startswith("@")), Path(tmp))
+            args = [a for a in args if a[:1] not in "<@"]
+            with open(os.devnull if out is not FULL else "/dev/full", "wb") as full, \
+                    open(Path(tmp, stdin) if stdin else os.devnull, "rb") as given:
+                r = subprocess.run([qvdump, *args], cwd=cwd, stderr=subprocess.PIPE,
                                    stdout=full if out is FULL else subprocess.PIPE,
-                                   stdin=subprocess.DEVNULL, timeout=20)
+                                   stdin=given if stdin or "-" in args else subprocess.DEVNULL,
+                                   timeout=20)
             if out is FULL:
                 r.stdout, out = b"", None
             problems = []

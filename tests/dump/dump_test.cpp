@@ -162,9 +162,14 @@ TEST(DumpViews, MemorySymbolsAndDisassemblyOfASmallObject) {
             " fwd = #0000000000000108 (2)\n"
             " later = #0000000100000000 (4)\n"
             "== disassemble\n"
-            "0000000000000100: f0000002  JMP #108  % fwd\n"
+            "0000000000000100 <Main>:\n"
+            "0000000000000100: f0000002  JMP #108  % <fwd>\n"
             "0000000000000104: 98010203  LDVTS $1,$2,$3\n"
-            "0000000000000108: f500fffd  GETA $0,#fc  % back\n"
+            "\n"
+            "0000000000000108 <fwd>:\n"
+            "0000000000000108: f500fffd  GETA $0,#fc  % <back>\n"
+            "\n"
+            "0000000100000000 <later>:\n"
             "0000000100000000: fd000000  SWYM 0,0,0\n"
             "2000000000000000: 00000001  TETRA #00000001\n"
             "2000000000000004: 00000000  TETRA #00000000\n");
@@ -176,14 +181,34 @@ TEST(DumpViews, JsonHoldsEveryPart) {
   for (const char* part :
        {"\"file\": \"t.qvo\"", "\"records\": [",
         "{\"offset\": 4, \"tetra\": \"00000000\", "
-        "\"role\": \"operand\", \"text\": \"time stamp 1970-01-01 00:00:00 UTC\"}",
+        "\"role\": \"operand\", \"kind\": \"REC_PREAMBLE\", \"record\": 0, "
+        "\"text\": \"time stamp 1970-01-01 00:00:00 UTC\"}",
         "{\"address\": \"0000000000000100\", \"tetra\": \"f0000002\", \"source\": "
         "\"small.qvs:2\", \"writes\": 1}",
         "\"special\": [\n    {\"operand\": 3, \"tetras\": [\"00000007\"]}\n  ]",
         "{\"register\": 254, \"value\": \"2000000000000000\"}", "\"G\": 254",
         "{\"name\": \"back\", \"value\": \"00000000000000fc\", \"serial\": 3}",
         "\"text\": \"GETA $0,#fc\", \"target\": \"00000000000000fc\", \"symbol\": \"back\"}",
-        "\"source\": \"% Written by qvdump", "\"well_formed\": true", "\"faults\": []\n}\n"})
+        "\"source\": \"% Written by qvdump", "\"well_formed\": true", "\"faults\": []\n}\n",
+        // Records with their kind and operands as fields.
+        "\"role\": \"record\", \"kind\": \"REC_SKIP\", \"y\": 1, \"z\": 0, \"bytes\": 256, "
+        "\"location\": \"0000000000000100\"",
+        "\"kind\": \"REC_FILE\", \"y\": 0, \"z\": 3, \"file\": 0, \"name\": \"small.qvs\"",
+        "{\"offset\": 16, \"tetra\": \"736d616c\", \"role\": \"operand\", \"kind\": \"REC_FILE\", "
+        "\"record\": 12,",
+        "\"kind\": \"REC_LINE\", \"y\": 0, \"z\": 2, \"line\": 2,",
+        "\"kind\": \"REC_SPEC\", \"y\": 0, \"z\": 3, \"operand\": 3,",
+        "\"kind\": \"REC_LOC\", \"y\": 0, \"z\": 1, \"location\": \"0000000000000108\",",
+        "\"kind\": \"REC_FIX_REL\", \"y\": 0, \"z\": 2, \"distance\": 2, "
+        "\"address\": \"0000000000000100\",",
+        "\"kind\": \"REC_FIX_OCTA\", \"y\": 32, \"z\": 1, \"address\": \"2000000000000000\", "
+        "\"value\": \"0000000100000000\",",
+        "\"kind\": \"REC_FIX_REL_EXT\", \"y\": 0, \"z\": 16, \"width\": 16, \"distance\": -3, "
+        "\"address\": \"0000000000000108\",",
+        "\"kind\": \"REC_POSTAMBLE\", \"y\": 0, \"z\": 254, \"G\": 254,",
+        "\"kind\": \"REC_SYMTAB\", \"y\": 0, \"z\": 0, \"text\"",
+        "\"role\": \"symbol table\", \"kind\": \"REC_SYMTAB\", \"record\": 152,",
+        "\"kind\": \"REC_END\", \"y\": 0, \"z\": 14, \"tetras\": 14,"})
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
@@ -243,9 +268,25 @@ const Malformed MALFORMED[] = {
      "offset 0x8: REC_FIX_REL_EXT with Y = 0, Z = 8 (0 and 16 or 24 expected)"},
     {"extended fix-up stray bits", body("f0000000 98050018 02000001"),
      "offset 0x10: REC_FIX_REL_EXT operand #02000001 has bits outside its field"},
+    // A relative fix-up completes what the assembler left waiting: the
+    // forward form of an instruction with a field of the record's width.
     {"backward fix-up of a backward code",
      body("f1000000 98010002 ffffffff fffffffc 98050018 01ffffff"),
-     "offset 0x18: REC_FIX_REL_EXT to #0000000000000000: its address field is not zero"},
+     "offset 0x18: REC_FIX_REL_EXT to #0000000000000000: the tetra there is no relative "
+     "instruction in its forward form"},
+    {"fix-up of no relative instruction", body("fd000000 98040001"),
+     "offset 0xc: REC_FIX_REL to #0000000000000000: the tetra there is no relative instruction "
+     "in its forward form"},
+    {"24-bit fix-up of a branch", body("42010000 98050018 00000001"),
+     "offset 0xc: REC_FIX_REL_EXT to #0000000000000000: the tetra there is no JMP"},
+    {"16-bit fix-up of a JMP", body("f0000000 98010002 ffffffff fffffffc 98050010 0100ffff"),
+     "offset 0x18: REC_FIX_REL_EXT to #0000000000000000: a JMP there has a 24-bit field"},
+    {"fix-up of a JMP whose field is not zero above its low 16 bits", body("f0010000 98040001"),
+     "offset 0xc: REC_FIX_REL to #0000000000000000: its address field is not zero"},
+    {"fix-ups of a GETA, a PUSHJ and a probable branch",
+     body("f4010000 98040001 f2010000 98040001 5e010000 98040001"), ""},
+    // Written twice, the tetra is whatever the program made of it.
+    {"fix-up of a tetra written twice", body("fd000000 98010001 00000000 00000001 98040001"), ""},
     {"file never named", body("98060300"), "offset 0x8: REC_FILE 3 names no file given before"},
     {"file named twice", body("98060001 61000000 98060001 62000000"),
      "offset 0x10: REC_FILE 0 names its file a second time"},
@@ -325,8 +366,8 @@ TEST(DumpFaults, TruncationAtEveryTetraAndInsideOne) {
     for (std::size_t extra : {std::size_t{0}, std::size_t{2}}) {
       std::vector<unsigned char> part(whole.begin(),
                                       whole.begin() + static_cast<long>(cut + extra));
-      Result r = dump(part, VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE |
-                                VIEW_SOURCE | VIEW_CHECK);
+      Result r = dump(part, VIEW_RECORDS | VIEW_MEMORY | VIEW_HEX | VIEW_SYMBOLS |
+                                VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK);
       SCOPED_TRACE("cut at " + std::to_string(cut + extra));
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(lines(r.err), 1) << r.err;
@@ -351,11 +392,22 @@ TEST(DumpViews, RecordsOfOtherKinds) {
   Result r = dump(bytes_of(HEAD + "98060103 615c2262 2e717673 00000000 f0000000 98050018 00000001" +
                            " 980e0102" + TAIL),
                   VIEW_RECORDS);
-  for (const char* line : {"00000008: 98060103  REC_FILE 1 \"a\\\\\\\"b.qvs\"\n",
-                           "0000001c: 98050018  REC_FIX_REL_EXT 24 at 0000000000000000\n",
-                           "00000020: 00000001    distance 1\n",
-                           "00000024: 980e0102  record kind 14\n"})
+  for (const char* line :
+       {"00000008: 98060103  REC_FILE 1 \"a\\\\\\\"b.qvs\"\n",
+        "0000001c: 98050018  REC_FIX_REL_EXT 24 at 0000000000000000\n",
+        "00000020: 00000001    distance 1\n", "00000024: 980e0102  record kind 14\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+}
+
+TEST(DumpViews, JsonRecordsOfOtherKinds) {
+  // A kind beyond the last, and records whose counts leave out their operands.
+  Result odd =
+      dump(bytes_of(HEAD + "980e0102 98010003 98030003 98050008 00000000" + TAIL), 0, true);
+  for (const char* part : {"\"kind\": \"unknown\", \"code\": 14, \"y\": 1, \"z\": 2, \"text\"",
+                           "\"kind\": \"REC_LOC\", \"y\": 0, \"z\": 3, \"text\"",
+                           "\"kind\": \"REC_FIX_OCTA\", \"y\": 0, \"z\": 3, \"text\"",
+                           "\"kind\": \"REC_FIX_REL_EXT\", \"y\": 0, \"z\": 8, \"text\""})
+    EXPECT_NE(odd.out.find(part), std::string::npos) << part << odd.out;
 }
 
 // JSON with some views only, of a file cut before its postamble, with a
@@ -363,8 +415,8 @@ TEST(DumpViews, RecordsOfOtherKinds) {
 TEST(DumpViews, JsonOfChosenViews) {
   Result records = dump(bytes_of(SMALL), VIEW_RECORDS, true);
   EXPECT_NE(records.out.find("\"records\": ["), std::string::npos);
-  for (const char* absent : {"\"memory\"", "\"symbols\"", "\"disassembly\"", "\"source\": \"%",
-                             "\"well_formed\""})
+  for (const char* absent :
+       {"\"memory\"", "\"symbols\"", "\"disassembly\"", "\"source\": \"%", "\"well_formed\""})
     EXPECT_EQ(records.out.find(absent), std::string::npos) << absent;
   std::vector<unsigned char> cut = bytes_of(SMALL);
   cut.resize(0x84);  // just before the postamble
@@ -397,7 +449,8 @@ TEST(DumpViews, SourceSaysWhatItCannotGiveBack) {
     const char* lines;
   };
   const Row rows[] = {
-      {"registers", HEAD + "980a00fd 00000000 00000005 00000000 00000005 00000000 00000000" + SYMTAB,
+      {"registers",
+       HEAD + "980a00fd 00000000 00000005 00000000 00000005 00000000 00000000" + SYMTAB,
        "\n% $253 repeats the value of $254: a GREG would share it\n        GREG  5\n"},
       {"name", HEAD + POSTAMBLE + " 980b0000 203a304d 20612069 016e0081 2061022b 00008200 980c0005",
        "\n% symbol a+ cannot be written as a name\n        LOC   0*&qvdump_gap2\n"},
@@ -444,7 +497,8 @@ TEST(DumpRobustness, NamesBeyondTheBudgetAreLeftOut) {
   std::vector<unsigned char> b = bytes_of(HEAD + POSTAMBLE + " 980b0000");
   b.insert(b.end(), stream.begin(), stream.end());
   std::size_t tetras = stream.size() / 4;
-  for (unsigned char c : {0x98, 0x0c, static_cast<int>(tetras >> 8), static_cast<int>(tetras & 0xff)})
+  for (unsigned char c :
+       {0x98, 0x0c, static_cast<int>(tetras >> 8), static_cast<int>(tetras & 0xff)})
     b.push_back(c);
   DumpFile f;
   dump_decode(b.data(), b.size(), f);
@@ -463,8 +517,8 @@ TEST(DumpRobustness, NamesBeyondTheBudgetAreLeftOut) {
 TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
   std::vector<unsigned char> whole = bytes_of(SMALL);
   std::mt19937 rng(12345);
-  const unsigned all =
-      VIEW_RECORDS | VIEW_MEMORY | VIEW_SYMBOLS | VIEW_DISASSEMBLE | VIEW_SOURCE | VIEW_CHECK;
+  const unsigned all = VIEW_RECORDS | VIEW_MEMORY | VIEW_HEX | VIEW_SYMBOLS | VIEW_DISASSEMBLE |
+                       VIEW_SOURCE | VIEW_CHECK;
   for (int round = 0; round < 3000; round++) {
     std::vector<unsigned char> b = whole;
     int edits = 1 + static_cast<int>(rng() % 4);
@@ -501,6 +555,103 @@ TEST(DumpRobustness, MutatedFilesNeverBreakAView) {
     ASSERT_LT(text.out.size(), 400 * b.size() + 4000);
     ASSERT_LT(json.out.size(), 600 * b.size() + 4000);
   }
+}
+
+// The image in runs: a run full at its limit goes on in the next one, a
+// tetra keeps the position of its first write, positions written out of
+// address order and across the top of the addresses are found again.
+TEST(DumpMemory, RunsAndPositions) {
+  MemoryImage m;
+  const std::uint64_t top = ~std::uint64_t{3};
+  m.store(top, 1, 0, 5);
+  m.store(0, 2, 0, 6);  // after the top, a run of its own
+  std::size_t n = MemoryImage::RUN_LIMIT + 2;
+  for (std::size_t k = 0; k < n; k++)
+    m.store(0x1000 + 4 * k, static_cast<tetra>(k), 1, 10 + static_cast<int>(k));
+  m.store(0x1004, 7, 2, 99);  // written again: the first position stays
+  m.store(0x800, 3, 1, 0);    // below, later: positions out of order
+  m.finish();
+  EXPECT_EQ(m.size(), n + 3);
+  EXPECT_EQ(m.runs.size(), 5u);
+  EXPECT_EQ(m.writes(0x1004), 2);
+  EXPECT_EQ(m.positions.size(), 4u);  // one for the whole run of lines
+  std::vector<std::string> seen;
+  for (const auto& [a, t] : m)
+    if (a < 0x1008 || a >= 0x1000 + 4 * (n - 2))
+      seen.push_back(hex16(key_octa(a)) + " " + hex8(t.value) + " " + std::to_string(t.file) + ":" +
+                     std::to_string(t.line) + " " + std::to_string(t.writes));
+  std::uint64_t last = 0x1000 + 4 * (n - 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "0000000000000000 00000002 0:6 1", "0000000000000800 00000003 1:0 1",
+                      "0000000000001000 00000000 1:10 1", "0000000000001004 00000006 1:11 2",
+                      hex16(key_octa(last - 4)) + " " + hex8(static_cast<tetra>(n - 2)) +
+                          " 1:" + std::to_string(10 + n - 2) + " 1",
+                      hex16(key_octa(last)) + " " + hex8(static_cast<tetra>(n - 1)) +
+                          " 1:" + std::to_string(10 + n - 1) + " 1",
+                      "fffffffffffffffc 00000001 0:5 1"}));
+  EXPECT_EQ(m.count(last + 4), 0u);
+  EXPECT_EQ(m.count(0x7fc), 0u);
+}
+
+// What the decoder makes of a file it reads front to back, through a window
+// that slides many times, is what it makes of the bytes in memory: the
+// tetras as the views get them, the image with its positions, the faults.
+std::string decoded(const std::vector<unsigned char>& b, bool from_file, bool* whole = nullptr) {
+  std::string seen;
+  TetraSink sink{[](void* c, std::size_t i, const DumpTetra& t, const DumpTetra& rec) {
+                   *static_cast<std::string*>(c) +=
+                       std::to_string(i) + " " + hex8(t.value) + " " + std::to_string(t.role) +
+                       " " + std::to_string(t.kind) + " " + hex16(t.address) + " " +
+                       hex16(rec.operand) + "\n";
+                 },
+                 &seen};
+  DumpFile f;
+  if (from_file) {
+    std::FILE* tmp = std::tmpfile();
+    std::fwrite(b.data(), 1, b.size(), tmp);
+    std::rewind(tmp);
+    bool ok = dump_decode_file(tmp, b.size() + (whole ? 8 : 0), f, &sink);
+    if (whole) *whole = ok;
+    std::fclose(tmp);
+  } else {
+    dump_decode(b.data(), b.size(), f, &sink);
+  }
+  for (const auto& [a, m] : f.memory)
+    seen += hex16(key_octa(a)) + " " + hex8(m.value) + " " + std::to_string(m.writes) + " " +
+            std::to_string(m.file) + ":" + std::to_string(m.line) + "\n";
+  for (const DumpSymbol& sym : f.symbols) seen += sym.name + "\n";
+  for (const DumpFault& fault : f.faults)
+    seen += std::to_string(fault.offset) + fault.message + "\n";
+  return seen;
+}
+
+TEST(DumpRobustness, AFileReadAsItIsDecodedGivesWhatMemoryGives) {
+  // 50000 tetras of code at #100000 (line numbers running on), before the
+  // small object's postamble.
+  std::vector<unsigned char> small = bytes_of(SMALL), big(small.begin(), small.begin() + 0x84);
+  for (unsigned char c : {0x98, 0x01, 0x00, 0x01, 0x00, 0x10, 0x00, 0x00}) big.push_back(c);
+  for (int k = 0; k < 50000; k++)
+    for (unsigned char c :
+         {0xfd, 0x00, static_cast<int>(k >> 8 & 0xff), static_cast<int>(k & 0xff)})
+      big.push_back(c);
+  big.insert(big.end(), small.begin() + 0x84, small.end());
+  ASSERT_EQ(dump(big).status, 0) << dump(big).err;
+  EXPECT_EQ(decoded(big, true), decoded(big, false));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 16; round++) {
+    std::vector<unsigned char> b = big;
+    std::size_t at = big.size() - 200 + rng() % 200;  // in the records and the stream
+    if (round % 2)
+      b.resize(at);
+    else
+      b[at] = static_cast<unsigned char>(rng());
+    SCOPED_TRACE(round);
+    ASSERT_EQ(decoded(b, true), decoded(b, false));
+  }
+  // A file that gives fewer bytes than its size said.
+  bool whole = true;
+  decoded(big, true, &whole);
+  EXPECT_FALSE(whole);
 }
 
 TEST(DumpRobustness, HugeCountsAllocateNothing) {

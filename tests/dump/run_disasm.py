@@ -5,7 +5,8 @@
         --qvdump build/release/qvdump tests/dump/disasm
 
 Every *.qvs file below the given directories is assembled (options from a
-first line `% args: ...`). A line of it may carry, in its comment, the
+first line `% args: ...`; the exit status expected from a first or second
+line `% status: N`, 0 without one). A line of it may carry, in its comment, the
 tetras it leaves in memory and the text qvdump -d prints for each:
 
     ADD $1,$2,3          = 21010203 -> ADD $1,$2,3
@@ -13,11 +14,18 @@ tetras it leaves in memory and the text qvdump -d prints for each:
 
 The expectation starts at a `=` that stands alone (white space around it,
 outside quotes); the tetras are hex, blanks anywhere; after ` -> ` come the
-texts, one per tetra, separated by ` | `. Checks, per file:
+texts, one per tetra, separated by ` | `. A text is what follows the tetra
+on its line, comment included, after the labels that head the tetra
+(`<Main>: `, as many as the view prints above it):
+
+    Main LDA $255,Msg    = 23fffe00 -> <Main>: ADDU $255,$254,0  % Msg
+
+Checks, per file:
 
   - the annotated tetras, in source order, are the whole memory image in
     address order (so no line assembles bytes without saying so);
-  - each annotated text is what qvdump -d prints for its tetra;
+  - each annotated text is what qvdump -d prints for its tetra, and every
+    label heads the tetra that holds its address;
   - every line qvdump -d prints, placed with LOC at its address, assembles
     without any message to the same tetra.
 
@@ -37,6 +45,7 @@ from pathlib import Path
 
 TIMEOUT = 20
 DISASM = re.compile(r"^([0-9a-f]{16}): ([0-9a-f]{8})  (.*)$")
+HEADER = re.compile(r"^([0-9a-f]{16}) <(.*)>:$")
 
 
 def expectation(line):
@@ -61,6 +70,7 @@ def parse(path):
     """(options, [(line number, [tetra], [text] or None)])."""
     lines = path.read_text(encoding="latin-1").split("\n")
     opts = shlex.split(lines[0][7:]) if lines and lines[0].startswith("% args:") else []
+    status = [int(line[9:]) for line in lines[:2] if line.startswith("% status:")]
     expected = []
     for n, line in enumerate(lines, 1):
         e = expectation(line)
@@ -75,7 +85,7 @@ def parse(path):
         if text is not None and len(text) != len(tetras):
             raise SystemExit(f"{path}:{n}: {len(tetras)} tetras but {len(text)} texts")
         expected.append((n, tetras, text))
-    return opts, expected
+    return opts, status[0] if status else 0, expected
 
 
 def run(argv, cwd):
@@ -87,27 +97,36 @@ def disassembly(qvdump, cwd, obj):
     r = run([qvdump, "-d", obj], cwd)
     if r.returncode != 0 or r.stderr:
         raise RuntimeError(f"qvdump -d {obj}: status {r.returncode}: " + r.stderr.decode("latin-1"))
-    out = []
+    out, heads = [], []
     for line in r.stdout.decode("latin-1").splitlines():
         m = DISASM.match(line)
-        if not m:
+        h = HEADER.match(line)
+        if h:
+            heads.append(h.groups())
+        elif m:
+            a, t, text = m.groups()
+            for at, name in heads:
+                if not 0 <= int(at, 16) - int(a, 16) < 4:
+                    raise RuntimeError(f"qvdump -d: <{name}> at {at} heads the tetra at {a}")
+            out.append((a, t, text, "".join(f"<{name}>: " for _, name in heads)))
+            heads = []
+        elif line or not out:
             raise RuntimeError(f"qvdump -d: unexpected line: {line}")
-        out.append(m.groups())
     return out
 
 
 def check_file(path, qvasm, qvdump):
     """Returns (passed, failures)."""
-    opts, expected = parse(path)
+    opts, status, expected = parse(path)
     failures, passed = [], 0
     with tempfile.TemporaryDirectory(prefix="qvdump-disasm-") as tmp:
         Path(tmp, "t.qvs").write_bytes(path.read_bytes())
         r = run([qvasm, *opts, "t.qvs"], tmp)
-        if r.returncode != 0:
+        if r.returncode != status or not Path(tmp, "t.qvo").exists():
             return 0, [f"{path}: qvasm exits with {r.returncode}:\n" + r.stderr.decode("latin-1")]
         lines = disassembly(qvdump, tmp, "t.qvo")
 
-        image = [t for _, t, _ in lines]
+        image = [t for _, t, _, _ in lines]
         annotated = [t for _, tetras, _ in expected for t in tetras]
         if image == annotated:
             passed += 1
@@ -118,7 +137,7 @@ def check_file(path, qvasm, qvdump):
 
         k = 0
         for n, tetras, texts in expected:
-            got = [text for _, _, text in lines[k:k + len(tetras)]]
+            got = [head + text for _, _, text, head in lines[k:k + len(tetras)]]
             k += len(tetras)
             if texts is None:
                 continue
@@ -129,15 +148,15 @@ def check_file(path, qvasm, qvdump):
                                 f"{' ' * len(str(path))}  got      {' | '.join(got)}")
 
         # Every printed line, at its own address, gives its tetra back.
-        source = "Main IS 0\n" + "".join(f" LOC #{a}\n {text}\n" for a, _, text in lines)
+        source = "Main IS 0\n" + "".join(f" LOC #{a}\n {text}\n" for a, _, text, _ in lines)
         Path(tmp, "r.qvs").write_text(source, encoding="latin-1")
         r = run([qvasm, "r.qvs"], tmp)
         again = disassembly(qvdump, tmp, "r.qvo") if r.returncode == 0 else []
         if r.returncode != 0 or r.stderr:
             failures.append(f"{path}: the disassembly does not reassemble cleanly:\n"
                             + r.stderr.decode("latin-1"))
-        elif [(a, t) for a, t, _ in again] != [(a, t) for a, t, _ in lines]:
-            diff = [f"  {a}: {t} from {text}" for (a, t, text), (a2, t2, _) in zip(lines, again)
+        elif [(a, t) for a, t, _, _ in again] != [(a, t) for a, t, _, _ in lines]:
+            diff = [f"  {a}: {t} from {text}" for (a, t, text, _), (a2, t2, _, _) in zip(lines, again)
                     if (a, t) != (a2, t2)]
             failures.append(f"{path}: reassembled tetras differ:\n" + "\n".join(diff[:20]))
         else:

@@ -57,13 +57,15 @@ std::vector<std::string> contents(const std::vector<unsigned char>& object) {
   DumpFile f;
   dump_decode(object.data(), object.size(), f);
   std::vector<std::string> c;
-  for (const auto& [a, m] : f.memory) c.push_back("memory " + hex16(key_octa(a)) + " " + hex8(m.value));
+  for (const auto& [a, m] : f.memory)
+    c.push_back("memory " + hex16(key_octa(a)) + " " + hex8(m.value));
   for (const SpecialBlock& b : f.special) {
     std::string s = "special " + std::to_string(b.operand);
     for (tetra t : b.tetras) s += " " + hex8(t);
     c.push_back(s);
   }
-  for (int r = f.g; r < 256; r++) c.push_back("$" + std::to_string(r) + " " + hex16(f.registers[r]));
+  for (int r = f.g; r < 256; r++)
+    c.push_back("$" + std::to_string(r) + " " + hex16(f.registers[r]));
   for (const DumpSymbol& s : f.symbols)
     c.push_back("symbol " + s.name + " " + std::to_string(s.kind) + " " + hex16(s.value) + " " +
                 std::to_string(s.serial));
@@ -96,7 +98,7 @@ const Program PROGRAMS[] = {
      "Main JMP Far1\n"
      " BZ $1,Far2\n"
      " PUSHJ $2,Far3\n"
-     " JMP Main\n"  // backward: no carrier
+     " JMP Main\n"    // backward: no carrier
      " BNZ $3,@+8\n"  // a forward branch whose field is not zero
      " SWYM\n"
      " LOC Data_Segment\n"
@@ -105,15 +107,22 @@ const Program PROGRAMS[] = {
      " TETRA 5,0,0\n"  // zero, but not an aligned octabyte
      " OCTA Far5,0\n"
      " OCTA 0\n",
-     {"Main    JMP   Far1", "        BZ    $1,Far2", "        PUSHJ $2,Far3",
-      "        OCTA  Far4", "        OCTA  Far5"}},
+     {"Main    JMP   Far1", "        BZ    $1,Far2", "        PUSHJ $2,Far3", "        OCTA  Far4",
+      "        OCTA  Far5"}},
     // Symbols take the places that can carry them in the order of their
     // serial numbers, so Far1 takes the jump that waited for Far2.
     {"a waiting jump written over: nothing is left to carry the last symbol",
      " LOC #100\nMain JMP Far1\n JMP Far2\n LOC #100\n SWYM\n",
-     {"        LOC   0*&Far2  % nothing in the image can wait for it", "        JMP   Far1"}, 0,
+     {"        LOC   0*&Far2  % nothing in the image can wait for it", "        JMP   Far1"},
+     0,
      false},
-    {"an undefined Main, first of the serial numbers", " LOC #100\nStart SWYM\n JMP Start\n",
+    // A symbol of the table that shadows a name of the language keeps
+    // TRAP's number where the name would mean the symbol.
+    {"symbols named like system calls and handles",
+     "Fputs IS 3\nStdErr IS 9\nMain TRAP 0,7,1\n TRAP 0,6,2\n TRAP 0,Fopen,StdOut\n",
+     {"Main    TRAP  0,7,1", "        TRAP  0,Fwrite,2", "        TRAP  0,Fopen,StdOut"}},
+    {"an undefined Main, first of the serial numbers",
+     " LOC #100\nStart SWYM\n JMP Start\n",
      {"Start   IS    #100"}},
     {"long names, long operation names and text with labels inside",
      " LOC #100\n"
@@ -139,7 +148,8 @@ TEST(DumpSource, ReassemblesToTheSameContents) {
     ASSERT_NE(first.status, QV_STATUS_FATAL) << first.errors;
     std::string view = source_view(first.object);
     for (const char* line : p.in_view)
-      EXPECT_NE(view.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << view;
+      EXPECT_NE(view.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n"
+                                                                               << view;
     Assembled again = assemble(view, buffer_asked(view));
     if (p.lossless) {
       EXPECT_EQ(again.status, first.status) << again.errors << view;
@@ -148,6 +158,29 @@ TEST(DumpSource, ReassemblesToTheSameContents) {
       EXPECT_EQ(without_symbols(contents(again.object)), without_symbols(contents(first.object)));
     }
   }
+}
+
+// A table without serial number 1 (qvasm always gives it to Main): Main
+// takes it in the source, as the value of $255, and the source assembles
+// without an error to the same image and registers; only Main is new.
+TEST(DumpSource, NoSymbolOfSerialNumberOne) {
+  // SWYM at #100; $255 = #100; the table holds x = 5 with serial number 2.
+  const unsigned char object[] = {
+      0x98, 0x09, 0x01, 0x01, 0,    0,    0,    0,                             // preamble
+      0x98, 0x01, 0x00, 0x01, 0,    0,    0x01, 0x00, 0xfd, 0,    0,    0,     // LOC #100, SWYM
+      0x98, 0x0a, 0x00, 0xff, 0,    0,    0,    0,    0,    0,    0x01, 0x00,  // postamble
+      0x98, 0x0b, 0x00, 0x00, 0x20, 0x3a, 0x01, 0x78, 0x05, 0x82, 0,    0,
+      0x98, 0x0c, 0x00, 0x02};
+  std::vector<unsigned char> first(std::begin(object), std::end(object));
+  std::string view = source_view(first);
+  EXPECT_NE(view.find("\n% no symbol has serial number 1: Main takes it\nMain    IS    #100\n"),
+            std::string::npos)
+      << view;
+  Assembled again = assemble(view);
+  EXPECT_EQ(again.status, 0) << again.errors << view;
+  std::vector<std::string> want = contents(first);
+  want.insert(want.end() - 1, "symbol Main 0 0000000000000100 1");
+  EXPECT_EQ(contents(again.object), want) << view;
 }
 
 // The longest line decides the buffer that the first line asks for.
