@@ -10,6 +10,7 @@
 // breakpoints here), s.record_calls and s.calls, registers and memory.
 #pragma once
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -46,6 +47,7 @@ struct Debugger {
   int next_number = 1;  // breakpoints and watchpoints share the numbers
   Stop ended = STOP_NONE;  // STOP_HALT, STOP_LIMIT or STOP_ERROR once the run is over
   int current_file = -1;   // for a bare line number: the file of @, or of the last location
+  u64 start_o = 0;         // rO of the frame the program started in
   std::map<int, SourceText> sources;                 // by file number, read on first use
   std::map<std::pair<int, int>, u64> line_code;      // (file, line) -> its lowest code address
   std::vector<std::pair<u64, std::string>> labels;   // symbols at loaded addresses, sorted
@@ -70,7 +72,9 @@ struct Location {
 // A symbol, `*EXPR` (an address: `*#100`, `*256`, `*Loop+8`), `#hex`,
 // `file:line`, or `line` in the current file. A line with no code moves to
 // the next line of the file that has code, and `note` says so.
-Location debug_resolve(Debugger& d, std::string_view text);
+// With `need_code` false a line is taken as it is (for listing it): then
+// `address` is 0 and only `file` and `line` count.
+Location debug_resolve(Debugger& d, std::string_view text, bool need_code = true);
 // The file and line of the code at `address` (file -1 when not known).
 std::pair<int, int> debug_line_of(const Debugger& d, u64 address);
 
@@ -104,6 +108,10 @@ Event debug_step(Debugger& d, u64 n);
 Event debug_next(Debugger& d);    // a PUSHJ or PUSHGO and all it calls, else one step
 Event debug_finish(Debugger& d);  // until the current frame has been popped
 Event debug_continue(Debugger& d);
+// The first run of a session: like continue, but a breakpoint at the very
+// first instruction stops it before anything runs (a client's breakpoint
+// on Main's line).
+Event debug_launch(Debugger& d);
 bool debug_in_call(const Debugger& d);  // false: finish has nothing to finish
 // The run's exit status as without the debugger: 0 halt, 3 limit, 4 error.
 int debug_status(Stop ended);
@@ -132,6 +140,10 @@ Formatted debug_format(u64 v, int width);
 // "#hhhh  signed  unsigned  float": the pieces above in one line.
 std::string debug_format_line(u64 v, int width);
 
+// "Mn[e]" (n 1, 2, 4, 8): the width and the address (aligned), else an error.
+bool debug_memory_ref(Debugger& d, std::string_view text, int* width, u64* address,
+                      std::string* error);
+
 // `set`: "$k", "rX" (the ones a PUT may set, with PUT's checks) or
 // "Mn[e]". Returns "" or the error.
 std::string debug_set(Debugger& d, std::string_view target, u64 value);
@@ -147,6 +159,11 @@ struct Frame {
 // Innermost first; the outermost is the frame the program started in.
 std::vector<Frame> debug_frames(const Debugger& d);
 
+// The local registers of frame `k` of debug_frames: $0..$(rL-1) for the
+// innermost; for a caller, the registers its PUSHJ or PUSHGO hid, below
+// the hole (they are in the ring, or in memory once spilled).
+std::vector<u64> debug_frame_locals(Debugger& d, std::size_t k);
+
 // The label at or below `address` as "Label" or "Label+offset", or "".
 std::string debug_function(const Debugger& d, u64 address);
 
@@ -161,5 +178,11 @@ std::string debug_instruction(Debugger& d, u64 address);
 // The name of special register k, or null.
 const char* debug_special_name(unsigned k);
 int debug_special_number(std::string_view name);  // -1 when none
+
+// ------------------------------------------------------------ the REPL
+
+// `qvsim -i` (interactive.cpp): commands from `in`, the dialogue on `out`.
+// Returns the exit status: the run's (0, 3, 4) once it is over, else 0.
+int debug_interactive(Sim& s, std::FILE* in, std::FILE* out);
 
 }  // namespace sim
