@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Line and branch coverage of the whole test suite, per source file.
 #
-#   bash tests/coverage.sh [--min-lines P] [--min-branches P] [BUILD_DIR]
+#   bash tests/coverage.sh [--min-lines P] [--min-branches P] [--area PREFIX=L,B] [BUILD_DIR]
 #
 # Builds the programs and tests with gcc's --coverage (default directory
 # build/coverage), runs every test, and prints the table of
@@ -14,7 +14,7 @@ min=()
 dir="$root/build/coverage"
 while [ $# -gt 0 ]; do
   case $1 in
-    --min-lines | --min-branches) min+=("$1" "$2"); shift 2 ;;
+    --min-lines | --min-branches | --area) min+=("$1" "$2"); shift 2 ;;
     *) dir=$1; shift ;;
   esac
 done

@@ -2,7 +2,7 @@
 """Line and branch coverage of the sources under src/, from a --coverage build.
 
     python3 tests/coverage_report.py BUILD_DIR [--min-lines P] [--min-branches P]
-                                     [--branches]
+                                     [--area PREFIX=LINES,BRANCHES]... [--branches]
 
 Runs gcov on every .gcda file below BUILD_DIR and prints one row per source
 file: lines hit/total and branches taken/total, the latter without the edges
@@ -10,7 +10,8 @@ the compiler adds for exceptions (a throw or an unwinding path is not a
 branch of our code). For the same reason the closing brace of a function
 that ran is no line when it never ran itself: with the returned object
 built in place, all that brace holds is the unwinding path. Exits 1 when a
-total falls below the given minimum, and lists the lines that were never
+total falls below the given minimum (--area gives a group of files, such as
+sim/, a total and minimums of its own), and lists the lines that were never
 run; --branches also lists each line with a branch never taken, as
 FILE:LINE:PATTERN with + for a branch taken and - for one never taken.
 """
@@ -69,19 +70,30 @@ def main():
     ap.add_argument("--min-lines", type=float, default=0)
     ap.add_argument("--min-branches", type=float, default=0)
     ap.add_argument("--branches", action="store_true", help="list the branches never taken")
+    ap.add_argument("--area", action="append", default=[], metavar="PREFIX=LINES,BRANCHES",
+                    help="the files under src/PREFIX as a total of their own, with its own "
+                         "minimums; --min-lines and --min-branches hold the rest")
     args = ap.parse_args()
+    areas = []
+    for spec in args.area:
+        prefix, _, mins = spec.partition("=")
+        ml, _, mb = mins.partition(",")
+        areas.append((prefix, float(ml or 0), float(mb or 0)))
     lines, branches = collect(args.build)
     if not lines:
         print("no coverage data below %s" % args.build)
         return 1
-    tl = th = tb = tt = 0
+    # Totals by area; "" is everything no --area names.
+    totals = collections.defaultdict(lambda: [0, 0, 0, 0])
     print("%-28s %14s %8s %14s %8s" % ("file", "lines", "", "branches", ""))
     missed, untaken = [], []
     for rel in sorted(lines):
         l, b = lines[rel], branches.get(rel, {})
         hit = sum(1 for c in l.values() if c > 0)
         taken = sum(1 for t in b.values() if t)
-        tl, th, tb, tt = tl + len(l), th + hit, tb + len(b), tt + taken
+        area = next((a for a, _, _ in areas if str(rel).startswith(a)), "")
+        t = totals[area]
+        t[0], t[1], t[2], t[3] = t[0] + len(l), t[1] + hit, t[2] + len(b), t[3] + taken
         print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % (
             rel, hit, len(l), 100.0 * hit / max(len(l), 1), taken, len(b),
             100.0 * taken / max(len(b), 1)))
@@ -90,15 +102,19 @@ def main():
         for (n, _), t in sorted(b.items()):
             by_line[n].append("+" if t else "-")
         untaken += ["%s:%d:%s" % (rel, n, "".join(p)) for n, p in sorted(by_line.items()) if "-" in p]
-    pl, pb = 100.0 * th / max(tl, 1), 100.0 * tt / max(tb, 1)
-    print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % ("total", th, tl, pl, tt, tb, pb))
+    ok = True
+    for area, ml, mb in [("", args.min_lines, args.min_branches)] + areas:
+        tl, th, tb, tt = totals[area]
+        pl, pb = 100.0 * th / max(tl, 1), 100.0 * tt / max(tb, 1)
+        name = "total" if not area else "total " + area
+        print("%-28s %6d/%-7d %7.1f%% %6d/%-7d %7.1f%%" % (name, th, tl, pl, tt, tb, pb))
+        if pl < ml or pb < mb:
+            print("%s below the minimum (lines %.1f%%, branches %.1f%%)" % (name, ml, mb))
+            ok = False
     if missed:
         print("lines never run: " + " ".join(missed))
     if args.branches and untaken:
         print("branches never taken: " + " ".join(untaken))
-    ok = pl >= args.min_lines and pb >= args.min_branches
-    if not ok:
-        print("coverage below the minimum (lines %.1f%%, branches %.1f%%)" % (args.min_lines, args.min_branches))
     return 0 if ok else 1
 
 

@@ -227,8 +227,7 @@ u64 sim_syscall(Sim& s, int y, int z, u64 r255) {
     case FPUTS: return do_fputs(s, z, r255, 1);
     case FPUTWS: return do_fputs(s, z, r255, 2);
     case FSEEK: return do_fseek(s, z, r255);
-    case FTELL: return do_ftell(s, z);
-    default: return ERR;  // Halt and unknown traps are the engine's
+    default: return do_ftell(s, z);  // FTELL: Halt and unknown traps are the engine's
   }
 }
 

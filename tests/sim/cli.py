@@ -74,6 +74,20 @@ def prof_profile():
     return out + PROF_STATS
 
 
+def prof_profile_cut(kept):
+    """The source cut to its first `kept` lines: the later ones by number only."""
+    out = PROFILE_HEAD + "== prof.qvs\n"
+    for n, text in enumerate(PROF_SOURCE[:kept], 1):
+        head = cost_columns(n) if n in PROF_COSTS else " " * 33 + f"{n:5d}"
+        out += f"{head}  {text}\n"
+    for n in sorted(k for k in PROF_COSTS if k > kept):
+        out += cost_columns(n) + "\n"
+    return out + PROF_STATS
+
+
+NOPOS_SOURCE = (FIXTURES / "nopos.qvs").read_text().splitlines()
+
+
 def prof_profile_unread():
     out = (PROFILE_HEAD + "== prof.qvs\n"
            "qvsim: cannot read prof.qvs: the profile shows line numbers only\n")
@@ -343,6 +357,18 @@ CASES = [
      prof_profile_unread()),
     ("--profile and --stats print the totals once", ["--stats", "--profile", "prof.qvo"], None,
      None, 0, "", prof_profile()),
+    ("--profile of a source that lost lines since", ["--profile", "prof.qvo"], None,
+     write("prof.qvs", ("\n".join(PROF_SOURCE[:4]) + "\n").encode()), 0, "", prof_profile_cut(4)),
+    # nopos.qvs: Main's GO (3 oops) jumps to the data segment, whose tetras
+    # carry no line: SWYM (1) and the Halt TRAP (5), by address.
+    ("--profile of code without a source line", ["--profile", "nopos.qvo"], None, None, 0, "",
+     PROFILE_HEAD + "== nopos.qvs\n"
+     + "".join((f"{1:10d} {0:10d} {3:10d} {n:5d}" if n == 7 else " " * 33 + f"{n:5d}")
+               + f"  {text}\n" for n, text in enumerate(NOPOS_SOURCE, 1))
+     + "== ?\n"
+     + f"{1:10d} {0:10d} {1:10d}       #2000000000000000\n"
+     + f"{1:10d} {0:10d} {5:10d}       #2000000000000004\n"
+     + stats(3, 0, 9, 0, 0, START_PAGES + 1)),
     ("--stats", ["--stats", "prof.qvo"], None, None, 0, "", PROF_STATS),
     ("--stats with output", ["--stats", "hello.qvo"], None, None, 0, "Hello, world!\n",
      # LDA, Fputs, Halt; the text lies in a data-segment page of its own.

@@ -266,6 +266,11 @@ TEST_F(Syscall, FwriteResults) {
   ASSERT_EQ(open(4, path("r"), TEXT_READ), 0u);
   EXPECT_EQ(write(4, "xyz12"), neg(5));
   EXPECT_EQ(file("r"), "abc");
+  // Memory never stored into reads as zeros, and a write of it makes no page.
+  sim::u64 pages = sim::mem_bytes_touched(*s);
+  EXPECT_EQ(with_block(FWRITE, 3, 0x3000000000000000, 5000), 0u);
+  EXPECT_EQ(file("w"), "hello" + std::string(5000, '\0'));
+  EXPECT_EQ(sim::mem_bytes_touched(*s), pages);
 }
 
 TEST_F(Syscall, HostWriteFailure) {
