@@ -8,8 +8,7 @@
 #
 # Installs only what is missing (a machine that has everything never touches
 # apt), with sudo when not run as root. TeX is optional: when it cannot be
-# installed the typesetting test is skipped. Emacs is never installed; its
-# test runs only where emacs already is.
+# installed the typesetting test is skipped.
 set -euo pipefail
 
 list_only=no
@@ -32,6 +31,8 @@ build_needs=(
   cmake:cmake
   ninja:ninja-build
   g++:g++
+  gzip:gzip
+  pkg:nlohmann-json3-dev:nlohmann-json3-dev
 )
 test_needs=(
   python3:python3
@@ -42,6 +43,9 @@ test_needs=(
   valgrind:valgrind
   clang++:clang
   pkg:libclang-rt-14-dev:libclang-rt-14-dev
+  make:make
+  emacs:emacs-nox
+  lintian:lintian
 )
 optional_needs=(
   pdflatex:texlive-latex-base

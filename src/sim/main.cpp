@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "sim/debug.h"
 #include "sim/sim.h"
+#ifdef QVSIM_DAP
+#include "sim/dap.h"
+#endif
 
 namespace {
 
@@ -25,6 +29,10 @@ const char HELP[] =
     "  --limit N               stop after N instructions\n"
     "  --memory-limit N        at most N bytes of memory (suffix K, M or G)\n"
     "  --stdin FILE            the program's standard input from FILE\n"
+    "  -i, --interactive       debug: commands from the standard input, answers on\n"
+    "                          the standard error (the program's input: --stdin or none)\n"
+    "  --dap                   serve the Debug Adapter Protocol on the standard input\n"
+    "                          and output (the client's launch request names the object)\n"
     "  -h, --help, --version   this text, the version\n"
     "Exit status: 0 after Halt, 1 for an object that cannot be read or is malformed,\n"
     "2 for a usage error, 3 when the instruction limit ends the run, 4 when the\n"
@@ -33,7 +41,7 @@ const char HELP[] =
 constexpr int EXIT_HALT = 0, EXIT_OBJECT = 1, EXIT_USAGE = 2, EXIT_LIMIT = 3, EXIT_STOP = 4;
 
 struct Options {
-  bool trace = false, profile = false, stats = false;
+  bool trace = false, profile = false, stats = false, interactive = false, dap = false;
   std::string trace_from;
   std::uint64_t trace_count = ~std::uint64_t{0};
   std::uint64_t limit = ~std::uint64_t{0};
@@ -82,6 +90,10 @@ int parse(int argc, char** argv, Options& o) {
     const char* v = nullptr;
     if (a == "-t" || a == "--trace") {
       o.trace = true;
+    } else if (a == "-i" || a == "--interactive") {
+      o.interactive = true;
+    } else if (a == "--dap") {
+      o.dap = true;
     } else if (a == "--profile") {
       o.profile = true;
     } else if (a == "--stats") {
@@ -112,6 +124,7 @@ int parse(int argc, char** argv, Options& o) {
       return usage_error("unknown option " + a);
     }
   }
+  if (o.dap) return i < argc ? usage_error("--dap takes no object file: the launch request names it") : -1;
   if (i >= argc) return usage_error("no object file");
   for (; i < argc; i++) o.args.emplace_back(argv[i]);
   return -1;
@@ -163,7 +176,9 @@ bool trace_start(const sim::Sim& s, const std::string& what, std::uint64_t* at) 
 int run(const Options& o) {
   std::vector<unsigned char> bytes;
   if (int st = load_object(o.args[0], bytes); st >= 0) return st;
-  std::FILE* in = stdin;
+  // Under -i the standard input carries the commands: the program reads
+  // --stdin's file or an empty one.
+  std::FILE* in = o.interactive && !o.stdin_name ? std::tmpfile() : stdin;
   if (o.stdin_name && !(in = std::fopen(o.stdin_name, "rb")))
     return usage_error(std::string("cannot open ") + o.stdin_name + ": " + std::strerror(errno));
   auto s = std::make_unique<sim::Sim>();
@@ -184,9 +199,9 @@ int run(const Options& o) {
   s->trace_count = o.trace_count;
   s->profile = o.profile;
   sim::sim_open_standard(*s, in, stdout, stderr);
-  sim::Stop stop = sim::sim_run(*s);
+  sim::Stop stop = o.interactive ? sim::STOP_NONE : sim::sim_run(*s);
+  int status = o.interactive ? sim::debug_interactive(*s, stdin, stderr) : EXIT_HALT;
   sim::sim_close_all(*s);
-  int status = EXIT_HALT;
   if (stop == sim::STOP_LIMIT) {
     std::fprintf(stderr, "%sstopped after %" PRIu64 " instructions (the limit)\n",
                  sim::location_text(*s, s->pc).c_str(), s->instructions);
@@ -199,7 +214,7 @@ int run(const Options& o) {
     sim::sim_print_profile(*s);
   else if (o.stats)
     sim::sim_print_stats(*s);
-  if (in != stdin) std::fclose(in);
+  if (in && in != stdin) std::fclose(in);
   // The program's output that the host could not take is lost: no success.
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -217,6 +232,14 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (int st = parse(argc, argv, o); st >= 0) return st;
+  if (o.dap) {
+#ifdef QVSIM_DAP
+    return sim::dap_serve(0, 1);
+#else
+    std::fputs("qvsim: this build has no --dap (nlohmann-json was not found)\n", stderr);
+    return EXIT_USAGE;
+#endif
+  }
   // The trace and profile are long: buffer them (system calls flush).
   static char err_buffer[1 << 16];
   std::setvbuf(stderr, err_buffer, _IOFBF, sizeof err_buffer);

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Assembles every example of the documentation and checks what it shows.
 
-In a Markdown file, a fenced block whose info string begins with `qvs` is an
-example program. Words after it set the file name (`file=count.qvs`, default
-prog.qvs) and the options (`args=-x`; several options as `args=-x,-b,100`).
+In a Markdown file, a fenced block whose info string is `qvs` is an example
+program. An HTML comment on the line before the fence, which neither a
+renderer nor the fence shows, may set the file name and the options:
+`<!-- example: file=count.qvs args=-x,-b,100 -->` (default prog.qvs, no
+options). Words after `qvs` in the info string do the same, but they show;
+the guide must not have them.
 The `lst` and `stderr` blocks that follow it, up to the next `qvs` block, are
 what qvasm must print for it:
 
@@ -14,9 +17,11 @@ what qvasm must print for it:
   one it implies (the error count of its summary, 254 after a fatal error).
   Without this block the example must assemble silently with status 0.
 
-Two tables of the language guide are checked too: every message of "When you
-see this message" must be shown by a case of the end-to-end suite, and every
-name of "Operation names" must be an operation that qvasm knows.
+Two lists of the language guide are checked too: every message of "When you
+see this message" (the first code span of each item) must be shown by a case
+of the end-to-end suite, and every name of "Operation names" must be an
+operation that qvasm knows. The guide must read in a terminal: no line
+outside code longer than 100 characters, no fence with words after `qvs`.
 
 Usage: check_docs.py --qvasm PATH --cases FILE.cases [--guide FILE] FILE.md...
 """
@@ -30,7 +35,9 @@ import tempfile
 
 
 def fenced_blocks(path):
-    """Yields (line number, info words, text) for each fenced block."""
+    """Yields (line number, info words, text) for each fenced block; the
+    words of an example comment on the line before the fence follow the
+    info string's."""
     with open(path, encoding="utf-8") as f:
         lines = f.read().split("\n")
     i = 0
@@ -40,6 +47,9 @@ def fenced_blocks(path):
             i += 1
             continue
         start, info, body = i + 1, m.group(1).split(), []
+        note = re.match(r"^<!-- example: (.*) -->$", lines[i - 1]) if i else None
+        if note:
+            info += note.group(1).split()
         i += 1
         while i < len(lines) and not lines[i].startswith("```"):
             body.append(lines[i])
@@ -125,6 +135,32 @@ def section(path, title):
     return m.group(1)
 
 
+def list_items(text):
+    """The text of each top-level item of the Markdown lists, joined."""
+    items = []
+    for line in text.split("\n"):
+        if line.startswith("- "):
+            items.append(line[2:])
+        elif line.startswith("  ") and items and line.strip():
+            items[-1] += " " + line.strip()
+    return items
+
+
+def terminal_faults(path, limit=100):
+    """Lines outside fenced and indented code longer than the limit, and
+    fences whose info string shows more than the language."""
+    found, fenced = [], False
+    for number, line in enumerate(open(path, encoding="utf-8").read().split("\n"), 1):
+        if line.startswith("```"):
+            if not fenced and len(line[3:].split()) > 1:
+                found.append(f"line {number}: the fence shows '{line[3:]}'; put the words "
+                             "in an <!-- example: ... --> comment on the line before")
+            fenced = not fenced
+        elif not fenced and not line.startswith("    ") and len(line) > limit:
+            found.append(f"line {number}: {len(line)} characters")
+    return found
+
+
 def table_rows(text):
     """The cells of each row of the Markdown tables in the text (no header)."""
     rows = []
@@ -155,13 +191,13 @@ def stderr_of_cases(path):
 def check_message_table(guide, cases):
     shown = stderr_of_cases(cases)
     failures = []
-    rows = table_rows(section(guide, "When you see this message"))
-    if not rows:
-        failures.append("the message table has no rows")
-    for cells in rows:
-        spans = code_spans(cells[0])
-        if not spans:
-            failures.append(f"message cell without a message: {cells[0]}")
+    items = list_items(section(guide, "When you see this message"))
+    if not items:
+        failures.append("the message list has no items")
+    for item in items:
+        spans = code_spans(item)
+        if not spans or not item.startswith("`"):
+            failures.append(f"an item that does not begin with its message: {item[:60]}")
         elif spans[0] not in shown:
             failures.append(f"no case in {cases} shows the message: {spans[0]}")
     return failures
@@ -169,8 +205,8 @@ def check_message_table(guide, cases):
 
 def check_operation_names(qvasm, guide):
     names = []
-    for cells in table_rows(section(guide, "Operation names")):
-        for span in code_spans(cells[1]):
+    for item in list_items(section(guide, "Operation names")):
+        for span in code_spans(item.split(": ", 1)[-1]):
             names += [w for w in span.split() if re.fullmatch(r"[0-9A-Z]+", w)]
     if not names:
         return ["the operation table names no operation"]
@@ -207,8 +243,9 @@ def main():
             else:
                 passed += 1
     if args.guide:
-        for name, failures in (("message table", check_message_table(args.guide, args.cases)),
-                               ("operation table", check_operation_names(qvasm, args.guide))):
+        for name, failures in (("message list", check_message_table(args.guide, args.cases)),
+                               ("operation list", check_operation_names(qvasm, args.guide)),
+                               ("the guide in a terminal", terminal_faults(args.guide))):
             if failures:
                 failed += 1
                 print(f"FAIL {args.guide}: {name}")

@@ -4,7 +4,10 @@
 Every page must format without a single warning (groff -man -ww -z, as
 man -l formats it), carry the project's version in its title line, and the
 synopsis of qvasm(1), as it reads formatted, must be the command line of
-qvasm's own usage message. With --qvsim, the synopsis of qvsim(1) must be
+qvasm's own usage message, and its OPTIONS must name exactly the options
+that `qvasm --help' lists (whose command line is the usage message's);
+`qvasm --version' must print the version. Both run where a file of that
+name exists, which they must not read. With --qvsim, the synopsis of qvsim(1) must be
 the command line of `qvsim --help' (but for the case of the placeholders),
 and its OPTIONS must name exactly the options that the help text lists.
 
@@ -28,9 +31,9 @@ def formatted(page):
                           capture_output=True).stdout.decode()
 
 
-def help_of(program):
+def help_of(program, cwd=None):
     """The command line and the set of options of the program's --help."""
-    run = subprocess.run([program, "--help"], capture_output=True)
+    run = subprocess.run([program, "--help"], capture_output=True, cwd=cwd)
     text = run.stdout.decode()
     m = re.match(r"Usage: \S+ (.*)\n", text)
     if run.returncode != 0 or not m:
@@ -69,6 +72,49 @@ def check_qvsim(page, qvsim):
     return failures
 
 
+def options_of(text):
+    """The options that the tags of a formatted page's OPTIONS name."""
+    section = re.search(r"^OPTIONS\n(.*?)^\S", text, re.M | re.S)
+    tags = re.findall(r"^ {7}(-\S.*)$", section.group(1), re.M) if section else []
+    documented = set()
+    for tag in tags:
+        documented.update(OPTION.findall(tag))
+    return documented
+
+
+def check_qvasm_help(page, qvasm, command_line, version):
+    """qvasm --help against the page and the usage message; --version."""
+    import tempfile
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        for name in ("--help", "--version"):
+            with open(os.path.join(work, name), "w") as f:
+                f.write("Main FOO\n")
+        shown, names = help_of(os.path.abspath(qvasm), cwd=work)
+        run = subprocess.run([os.path.abspath(qvasm), "--version"], capture_output=True, cwd=work)
+        left = sorted(os.listdir(work))
+    if shown is None:
+        return [f"{qvasm} --help printed no usage line with status 0"]
+    if "qvasm " + shown != command_line:
+        failures.append(f"--help's command line is not the usage message's:\n"
+                        f"    help:  qvasm {shown}\n    usage: {command_line}")
+    documented = options_of(formatted(page))
+    for name in sorted(names - documented):
+        failures.append(f"the option {name} of --help is not in OPTIONS")
+    for name in sorted(documented - names):
+        failures.append(f"the option {name} of OPTIONS is not in --help")
+    if run.returncode != 0 or run.stdout.decode() != f"qvasm {version}\n" or run.stderr:
+        failures.append(f"--version: status {run.returncode}, {run.stdout!r} {run.stderr!r}")
+    if os.path.exists("/dev/full"):
+        with open("/dev/full", "w") as full:
+            status = subprocess.run([qvasm, "--help"], stdout=full).returncode
+        if status == 0:
+            failures.append("--help on a full disk (/dev/full) exits with status 0")
+    if left != ["--help", "--version"]:
+        failures.append(f"--help or --version assembled a file: {left}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qvasm", required=True)
@@ -103,6 +149,7 @@ def main():
                 failures.append("the synopsis is not the usage message's command line:\n"
                                 f"    page:  {synopsis.group(1).strip() if synopsis else None}\n"
                                 f"    usage: {command_line}")
+            failures += check_qvasm_help(page, args.qvasm, command_line, args.version)
         if os.path.basename(page) == "qvsim.1" and args.qvsim:
             failures += check_qvsim(page, args.qvsim)
         if failures:

@@ -1,11 +1,11 @@
 ;;; emacs_test.el --- batch tests of qvasm-mode  -*- lexical-binding: t -*-
 
-;; Run by emacs_test.py: emacs --batch -Q -L editors/emacs -l emacs_test.el
-;; with QVASM_FIXTURES naming tests/editors and QVASM_OUTPUT a file holding
-;; qvasm's real messages for errors.qvs and fatal.qvs. Prints one line per
+;; Run by emacs_test.py: emacs --batch -Q -l ROOT/etc/emacs/site-start.d/
+;; 50qvasm.el -l emacs_test.el, with QVASM_FIXTURES naming tests/editors and
+;; QVASM_OUTPUT a file holding qvasm's real messages for errors.qvs and
+;; fatal.qvs. Only the site-start file has been loaded: the mode must come
+;; in by its autoload when a .qvs file is visited. Prints one line per
 ;; failure and ends with "N passed, N failed"; exits 1 on any failure.
-
-(require 'qvasm-mode)
 
 (defvar qvasm-test-passed 0)
 (defvar qvasm-test-failed 0)
@@ -49,6 +49,9 @@
       (let ((face (get-text-property (match-beginning 0) 'face)))
         (if (listp face) (car face) face))
     'missing))
+
+(qvasm-test-check "site-start loads no more than it must"
+                  (not (featurep 'qvasm-mode)) "qvasm-mode was loaded at start-up")
 
 (let ((dir (getenv "QVASM_FIXTURES")))
   (find-file (expand-file-name "highlight.qvs" dir))

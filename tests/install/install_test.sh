@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix (cmake --install) and checks that the
 # installed programs work and that every documented file is where the README
-# says: programs in bin/, manual pages in share/man/, the guide, the machine
-# reference, listing.tex and the examples in share/doc/qvasm/, the editor
-# files where the editors look. Each installed example is assembled with the
-# installed qvasm (and checked with the installed qvdump, when it is built).
-# qvsim counts as built when the build directory holds it.
+# says: programs in bin/, compressed manual pages in share/man/, the guide,
+# the machine reference, listing.tex, the copyright, the changelog and the
+# examples with their Makefile in share/doc/qvasm/, the CMake functions in
+# share/cmake/qvasm/, the editor files where the editors look and the Emacs
+# site-start file in etc/emacs/site-start.d/. The installed Markdown files
+# must be right where they are: every relative link resolves there, and no
+# command runs a program from ./build/ but where it builds one first. Each
+# installed example is assembled with the installed qvasm (and checked with
+# the installed qvdump, when it is built). qvsim counts as built when the
+# build directory holds it.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION HAVE_QVDUMP(0|1)
 set -u
@@ -42,12 +47,44 @@ expect_same() {  # installed path, source path
     fail "$1 differs from $2"
   fi
 }
-expect_same share/man/man1/qvasm.1 docs/qvasm.1
-expect_same share/man/man5/qvasm.5 docs/qvasm.5
-expect_same share/doc/qvasm/language.md docs/language.md
-expect_same share/doc/qvasm/machine.md docs/machine.md
-expect_same share/doc/qvasm/README.md README.md
+expect_gzip() {  # installed path, source path: compressed as Debian wants it
+  if [ ! -f "$prefix/$1" ]; then
+    fail "$1 is not installed"
+  elif ! gzip -dc "$prefix/$1" | cmp -s - "$source/$2"; then
+    fail "$1 does not uncompress to $2"
+  elif [ "$(od -An -tx1 -j3 -N5 "$prefix/$1" | tr -d ' ')" != 0000000000 ]; then
+    fail "$1 carries a name or a time stamp"
+  fi
+}
+expect_markdown() {  # installed path, source path: the same but for links and ./build/
+  if [ ! -f "$prefix/$1" ]; then
+    fail "$1 is not installed"
+  elif ! diff <(sed -e 's,\[\(qv[a-z]*([15])\)\]([a-z/]*qv[a-z]*\.[15]),\1,g' \
+                     -e 's,](docs/,](,g' -e '/cmake --build/!s,\./build/qv,qv,g' "$source/$2") \
+              "$prefix/$1" >"$work/diff"; then
+    fail "$1 differs from $2 in more than its links and commands: $(head -20 "$work/diff")"
+  fi
+  if grep -n '\./build/' "$prefix/$1" | grep -v 'cmake --build' >"$work/grep"; then
+    fail "$1 runs programs from ./build/: $(cat "$work/grep")"
+  fi
+}
+expect_gzip share/man/man1/qvasm.1.gz docs/qvasm.1
+expect_gzip share/man/man5/qvasm.5.gz docs/qvasm.5
+expect_gzip share/doc/qvasm/changelog.gz packaging/changelog
+expect_markdown share/doc/qvasm/language.md docs/language.md
+expect_markdown share/doc/qvasm/machine.md docs/machine.md
+expect_markdown share/doc/qvasm/README.md README.md
 expect_same share/doc/qvasm/listing.tex examples/listing.tex
+expect_same share/doc/qvasm/copyright packaging/copyright
+expect_same share/doc/qvasm/examples/Makefile examples/Makefile
+expect_same share/cmake/qvasm/qvasm.cmake cmake/qvasm.cmake
+for file in qvasm-config.cmake qvasm-config-version.cmake; do
+  [ -f "$prefix/share/cmake/qvasm/$file" ] || fail "share/cmake/qvasm/$file is not installed"
+done
+expect_same etc/emacs/site-start.d/50qvasm.el editors/emacs/qvasm-site-start.el
+if ! python3 "$source/tests/install/check_links.py" "$prefix/share/doc/qvasm" >"$work/links"; then
+  fail "links of the installed docs: $(grep -v '^ok' "$work/links")"
+fi
 expect_same share/vim/vimfiles/syntax/qvasm.vim editors/vim/syntax/qvasm.vim
 expect_same share/vim/vimfiles/compiler/qvasm.vim editors/vim/compiler/qvasm.vim
 expect_same share/vim/vimfiles/ftdetect/qvasm.vim editors/vim/ftdetect/qvasm.vim
@@ -57,12 +94,12 @@ for example in "$source"/examples/*.qvs; do
   expect_same "share/doc/qvasm/examples/$(basename "$example")" "examples/$(basename "$example")"
 done
 if [ "$have_qvdump" = 1 ]; then
-  expect_same share/man/man1/qvdump.1 docs/qvdump.1
+  expect_gzip share/man/man1/qvdump.1.gz docs/qvdump.1
   "$prefix/bin/qvdump" --version >"$work/version" 2>&1 || fail "qvdump --version failed"
   grep -q -F "$version" "$work/version" || fail "qvdump --version does not print $version: $(cat "$work/version")"
 fi
 if [ "$have_qvsim" = 1 ]; then
-  expect_same share/man/man1/qvsim.1 docs/qvsim.1
+  expect_gzip share/man/man1/qvsim.1.gz docs/qvsim.1
   "$prefix/bin/qvsim" --version >"$work/version" 2>&1 || fail "qvsim --version failed"
   grep -q -F "$version" "$work/version" || fail "qvsim --version does not print $version: $(cat "$work/version")"
 fi
