@@ -9,6 +9,28 @@
 
 namespace {
 
+// Records that may lie inside a run of data tetras: they neither move the
+// location nor begin special data, so that reading the run again skips
+// them (and their operands) without decoding the file before it.
+bool leaves_location(int kind) {
+  return kind == REC_QUOTE || kind == REC_LINE || kind == REC_FILE || kind == REC_FIX_REL ||
+         kind == REC_FIX_REL_EXT || kind == REC_FIX_OCTA;
+}
+
+std::size_t operands_inside(int kind, int z) {
+  if (kind == REC_FILE) return static_cast<std::size_t>(z);
+  if (kind == REC_FIX_OCTA) return z == 1 || z == 2 ? static_cast<std::size_t>(z) : 0;
+  return kind == REC_FIX_REL_EXT ? 1 : 0;
+}
+
+// What a data tetra adds to the sum that tells whether the runs read again
+// are what was read first, in whatever order they are read.
+std::uint64_t run_mix(std::size_t i, tetra v) {
+  std::uint64_t x = (std::uint64_t{i} * 0x9e3779b97f4a7c15ull) ^ v;
+  x = (x ^ (x >> 31)) * 0xbf58476d1ce4e5b9ull;
+  return x ^ (x >> 29);
+}
+
 struct Reader {
   const unsigned char* data;  // the whole file, or null when it is read from `input`
   std::size_t n;              // whole tetras
@@ -27,6 +49,17 @@ struct Reader {
   bool seen_postamble = false, seen_symtab = false;  // a REC_SYMTAB is never followed by another
   bool stop = false;        // decoding is over: REC_END, or a fault that ends it
   bool cut_inside = false;  // the length is no multiple of 4
+  // The passes of dump_decode_twice. The first collects the tetras that
+  // fix-ups reach (and checks none) and the runs of data tetras; the
+  // second keeps the values of the collected tetras only.
+  std::vector<std::uint64_t>* targets = nullptr;
+  std::vector<DumpRun>* runs = nullptr;
+  std::uint64_t* sum = nullptr;  // of the runs' data tetras
+  bool run_open = false;         // the next data tetra may go on the last run
+  const std::vector<std::uint64_t>* kept = nullptr;
+  std::vector<tetra> kept_values = {};
+  std::vector<int> kept_writes = {};
+  std::uint64_t hash = 0;  // of the bytes read from `input`
 };
 
 // A file is read front to back through a window that holds the record
@@ -47,6 +80,7 @@ void ensure(Reader& r, std::size_t keep, std::size_t to) {
   std::size_t want = std::min(std::max(to - r.base, have + CHUNK), 4 * r.n - r.base);
   r.window.resize(want);
   std::size_t got = std::fread(r.window.data() + have, 1, want - have, r.input);
+  for (std::size_t k = have; k < have + got; k++) r.hash = r.hash * 0x100000001b3ull + r.window[k];
   if (got < want - have) {
     r.short_read = true;  // what is missing reads as zero
     std::fill(r.window.begin() + static_cast<std::ptrdiff_t>(have + got), r.window.end(), 0);
@@ -134,8 +168,49 @@ bool location_operand(Reader& r, std::size_t i, Octa* where, std::size_t* used) 
   return true;
 }
 
+// The index of the kept tetra at a, or -1.
+std::ptrdiff_t kept_index(const Reader& r, std::uint64_t a) {
+  const std::vector<std::uint64_t>& k = *r.kept;
+  if (k.empty() || a < k.front() || a > k.back()) return -1;
+  auto it = std::lower_bound(k.begin(), k.end(), a);
+  return *it == a ? it - k.begin() : -1;
+}
+
 tetra* loaded(Reader& r, Octa address) {
-  return r.f.memory.at(octa_key(Octa{address.hi, address.lo & ~tetra{3}}));
+  std::uint64_t a = octa_key(Octa{address.hi, address.lo & ~tetra{3}});
+  if (!r.kept) return r.f.memory.at(a);
+  std::ptrdiff_t k = kept_index(r, a);
+  return k < 0 || !r.kept_writes[static_cast<std::size_t>(k)]
+             ? nullptr
+             : &r.kept_values[static_cast<std::size_t>(k)];
+}
+
+int writes(const Reader& r, std::uint64_t a) {
+  if (!r.kept) return r.f.memory.writes(a);
+  return r.kept_writes[static_cast<std::size_t>(kept_index(r, a))];  // a tetra found loaded
+}
+
+// The loader's rule: every data tetra is combined with what memory holds
+// by exclusive or. Bytes not assembled are zero, so a tetra written in
+// pieces comes together; code written twice mixes.
+void store(Reader& r, std::size_t i, const DumpTetra& t) {
+  std::uint64_t a = octa_key(t.address);
+  if (!r.kept) {
+    r.f.memory.store(a, t.value, t.file, t.line);
+  } else if (std::ptrdiff_t k = kept_index(r, a); k >= 0) {
+    r.kept_values[static_cast<std::size_t>(k)] ^= t.value;
+    r.kept_writes[static_cast<std::size_t>(k)]++;
+  }
+  if (!r.runs) return;
+  *r.sum += run_mix(i, t.value);
+  DumpRun* last = r.runs->empty() ? nullptr : &r.runs->back();
+  if (r.run_open && a > last->address && a - last->address == 4 * last->count) {
+    last->count++;
+    last->last = i;
+  } else {
+    r.runs->push_back({a, 1, i, i});
+  }
+  r.run_open = true;
 }
 
 void data_tetra(Reader& r, std::size_t i) {
@@ -149,12 +224,10 @@ void data_tetra(Reader& r, std::size_t i) {
   if (r.in_special) {
     t.role = ROLE_SPECIAL;
     r.f.special.back().tetras.push_back(t.value);
+    r.run_open = false;
   } else {
     t.role = ROLE_DATA;
-    // The loader's rule: every data tetra is combined with what memory
-    // holds by exclusive or. Bytes not assembled are zero, so a tetra
-    // written in pieces comes together; code written twice mixes.
-    r.f.memory.store(octa_key(at), t.value, r.file, r.line);
+    store(r, i, t);
   }
   emit(r, i, t);
   r.loc = octa_incr(r.loc, 4);
@@ -173,6 +246,11 @@ void fix_octa(Reader& r, std::size_t i) {
   auto where = [&](const char* what) { fault(r, 4 * i, "REC_FIX_OCTA to #" + hex16(p) + what); };
   if (p.lo & 7) where(": not a multiple of 8");
   Octa first{p.hi, p.lo & ~tetra{7}};
+  if (r.targets) {
+    r.targets->push_back(octa_key(first));
+    r.targets->push_back(octa_key(first) + 4);
+    return;
+  }
   tetra* hi = loaded(r, first);
   tetra* lo = loaded(r, octa_incr(first, 4));
   if (!hi || !lo) {
@@ -181,8 +259,7 @@ void fix_octa(Reader& r, std::size_t i) {
   }
   // Code written again over a waiting reference (LOC back) is the program's
   // choice, not a fault of the file: only a tetra loaded once must be zero.
-  if ((*hi || *lo) && r.f.memory.writes(octa_key(first)) == 1 &&
-      r.f.memory.writes(octa_key(first) + 4) == 1)
+  if ((*hi || *lo) && writes(r, octa_key(first)) == 1 && writes(r, octa_key(first) + 4) == 1)
     where(": the octabyte there is not zero");
   *hi ^= r.loc.hi;  // the field was assembled as zero
   *lo ^= r.loc.lo;
@@ -200,6 +277,10 @@ void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, int width) {
   auto where = [&](const char* what) {
     fault(r, 4 * i, kind_name(rec.kind) + " to #" + hex16(target) + what);
   };
+  if (r.targets) {
+    r.targets->push_back(octa_key(target) & ~std::uint64_t{3});
+    return;
+  }
   tetra* m = loaded(r, target);
   if (!m) {
     where(": nothing was loaded there");
@@ -207,7 +288,7 @@ void fix_relative(Reader& r, std::size_t i, Octa delta, tetra bits, int width) {
   }
   // What was loaded once is what the assembler left waiting: the forward
   // form of an instruction with a field of this width, the field zero.
-  if (r.f.memory.writes(octa_key(target) & ~std::uint64_t{3}) == 1) {
+  if (writes(r, octa_key(target) & ~std::uint64_t{3}) == 1) {
     int has = forward_relative_width(*m >> 24);
     if (!has)
       where(": the tetra there is no relative instruction in its forward form");
@@ -591,6 +672,7 @@ std::size_t record(Reader& r, std::size_t i) {
   r.rec.file = -1;
   r.taken = 0;
   std::size_t next = record_body(r, i);
+  if (!leaves_location(r.rec.kind)) r.run_open = false;
   emit_record(r, i);
   return next;
 }
@@ -657,4 +739,134 @@ bool dump_decode_file(std::FILE* file, std::size_t size, DumpFile& f, const Tetr
   r.input = file;
   decode_all(r);
   return !r.short_read;
+}
+
+// ---------------------------------------------------------------- twice
+
+namespace {
+
+// Decodes the input from its start; false if it gave fewer bytes.
+bool read_pass(DumpInput& in, Reader& r, bool positions) {
+  r.f = DumpFile{};
+  r.f.size = in.size;
+  r.f.memory.keep_values = false;
+  r.f.memory.keep_positions = positions;
+  // Flushing drops what the stream buffered, so that a change is seen.
+  if (in.file && (std::fflush(in.file) != 0 || std::fseek(in.file, 0, SEEK_SET) != 0)) return false;
+  r.input = in.file;
+  decode_all(r);
+  return !r.short_read;
+}
+
+}  // namespace
+
+bool dump_decode_twice(DumpInput& in, DumpFile& f, const TetraSink* sink, DumpStream* stream,
+                       bool positions) {
+  std::vector<std::uint64_t> targets;
+  Reader first{in.data, in.size / 4, f, sink};
+  first.targets = &targets;
+  if (stream) {
+    *stream = DumpStream{};
+    first.runs = &stream->runs;
+    first.sum = &stream->sum;
+  }
+  bool whole = read_pass(in, first, positions);
+  // Where a tetra was written twice, no single data tetra gives its value.
+  if (stream)
+    for (const auto& [a, n] : f.memory.rewritten) targets.push_back(a);
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  targets.shrink_to_fit();
+  MemoryImage image = std::move(f.memory);
+  Reader second{in.data, in.size / 4, f, nullptr};
+  second.kept = &targets;
+  second.kept_values.assign(targets.size(), 0);
+  second.kept_writes.assign(targets.size(), 0);
+  whole &= read_pass(in, second, false);
+  f.memory = std::move(image);
+  if (stream) {
+    stream->fixed = std::move(targets);
+    stream->values = std::move(second.kept_values);
+  }
+  return whole && second.hash == first.hash;
+}
+
+namespace {
+
+// Reads tetras of the input forward, a chunk at a time, never past `limit`.
+struct ChunkReader {
+  DumpInput& in;
+  std::vector<unsigned char> bytes = {};
+  std::size_t base = 0, have = 0;  // tetras [base, base + have) are in `bytes`
+  bool failed = false;
+
+  tetra get(std::size_t j, std::size_t limit) {
+    const unsigned char* p;
+    if (in.data) {
+      p = in.data + 4 * j;
+    } else {
+      if (j < base || j >= base + have) fill(j, limit);
+      p = bytes.data() + 4 * (j - base);
+    }
+    return (tetra{p[0]} << 24) | (tetra{p[1]} << 16) | (tetra{p[2]} << 8) | tetra{p[3]};
+  }
+
+  void fill(std::size_t j, std::size_t limit) {
+    base = j;
+    have = std::min<std::size_t>(limit + 1 - j, CHUNK / 4);
+    bytes.assign(4 * have, 0);
+    if (std::fflush(in.file) != 0 || fseeko(in.file, static_cast<off_t>(4 * j), SEEK_SET) != 0 ||
+        std::fread(bytes.data(), 1, bytes.size(), in.file) != bytes.size())
+      failed = true;
+  }
+};
+
+}  // namespace
+
+bool dump_stream_image(DumpInput& in, const DumpFile& f, const DumpStream& s,
+                       void (*each)(void* context, std::uint64_t a, const MemoryTetra& m),
+                       void* context) {
+  // Runs in address order; where they overlap, the tetras are in `fixed`,
+  // so that each address is shown once, from the first run that holds it.
+  std::vector<const DumpRun*> order;
+  order.reserve(s.runs.size());
+  for (const DumpRun& run : s.runs) order.push_back(&run);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const DumpRun* x, const DumpRun* y) { return x->address < y->address; });
+  ChunkReader reader{in};
+  std::uint64_t sum = 0, last = 0;
+  bool any = false, same = true;
+  std::size_t fx = 0;
+  for (const DumpRun* run : order) {
+    std::uint64_t k = 0;
+    for (std::size_t j = run->first; j <= run->last; j++) {
+      tetra t = reader.get(j, run->last);
+      // The first tetra is data, quoted or not; after it a quote says so.
+      if (j != run->first && (t >> 24) == RECORD_ESCAPE) {
+        int kind = (t >> 16) & 0xff;
+        if (kind != REC_QUOTE) {
+          j += operands_inside(kind, t & 0xff);
+          continue;
+        }
+        if (++j > run->last) break;
+        t = reader.get(j, run->last);
+      }
+      if (k == run->count) {
+        same = false;  // more data than the first pass saw
+        break;
+      }
+      std::uint64_t a = run->address + 4 * k++;
+      sum += run_mix(j, t);
+      if (any && a <= last) continue;
+      while (fx < s.fixed.size() && s.fixed[fx] < a) fx++;
+      MemoryTetra m{fx < s.fixed.size() && s.fixed[fx] == a ? s.values[fx] : t, f.memory.writes(a),
+                    -1, 0};
+      f.memory.position(a, &m.file, &m.line);
+      each(context, a, m);
+      any = true;
+      last = a;
+    }
+    same &= k == run->count;
+  }
+  return same && !reader.failed && sum == s.sum;
 }

@@ -210,26 +210,41 @@ void line(Lister& l, std::uint64_t a, const MemoryTetra& m) {
 
 }  // namespace
 
-void view_disassemble(const DumpFile& f, const DumpOptions& opt, DumpOut& o, std::string& err) {
-  Lister l{f, opt, o, err, names_by_value(f), false, {}};
-  for (const DumpSymbol& s : f.symbols) l.waiting |= s.kind == SYMBOL_UNDEFINED;
-  if (opt.source_lines) l.sources.resize(f.file_names.size());
+namespace {
+
+struct Listing {
+  Lister l;
   std::size_t next = 0;  // the first name not yet passed
   bool first = true;
-  for (const auto& [a, m] : f.memory) {
-    while (next < l.names.size() && l.names[next].first < a) next++;
-    // Every symbol whose value lies in this tetra heads it.
-    bool headed = false;
-    for (; next < l.names.size() && l.names[next].first - a < 4; next++) {
-      if (!headed && !first) o.text += '\n';
-      headed = true;
-      Octa v = key_octa(l.names[next].first);
-      char buf[24];
-      std::snprintf(buf, sizeof buf, "%08x%08x <", v.hi, v.lo);
-      o.text += buf + printable(l.names[next].second->name) + ">:\n";
-    }
-    first = false;
-    line(l, a, m);
-    o.spill();
+};
+
+void list_tetra(void* context, std::uint64_t a, const MemoryTetra& m) {
+  Listing& g = *static_cast<Listing*>(context);
+  Lister& l = g.l;
+  while (g.next < l.names.size() && l.names[g.next].first < a) g.next++;
+  // Every symbol whose value lies in this tetra heads it.
+  bool headed = false;
+  for (; g.next < l.names.size() && l.names[g.next].first - a < 4; g.next++) {
+    if (!headed && !g.first) l.o.text += '\n';
+    headed = true;
+    Octa v = key_octa(l.names[g.next].first);
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "%08x%08x <", v.hi, v.lo);
+    l.o.text += buf + printable(l.names[g.next].second->name) + ">:\n";
   }
+  g.first = false;
+  line(l, a, m);
+  l.o.spill();
+}
+
+}  // namespace
+
+bool view_disassemble(const DumpFile& f, const DumpOptions& opt, DumpOut& o, std::string& err,
+                      DumpInput* in, const DumpStream* stream) {
+  Listing g{{f, opt, o, err, names_by_value(f), false, {}}};
+  for (const DumpSymbol& s : f.symbols) g.l.waiting |= s.kind == SYMBOL_UNDEFINED;
+  if (opt.source_lines) g.l.sources.resize(f.file_names.size());
+  if (stream) return dump_stream_image(*in, f, *stream, list_tetra, &g);
+  for (const auto& [a, m] : f.memory) list_tetra(&g, a, m);
+  return true;
 }

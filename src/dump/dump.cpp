@@ -58,8 +58,16 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
     sink.take = take_record_line;
   }
   const TetraSink* records = sink.take ? &sink : nullptr;
-  if (in.file)
-    in.read_failed = !dump_decode_file(in.file, in.size, f, records);
+  // Only these views show the image's values all at once; the others read
+  // the file again and hold what fix-ups and runs of data need.
+  bool image = opt.json || (opt.views & (VIEW_MEMORY | VIEW_HEX | VIEW_SOURCE));
+  DumpStream stream;
+  bool whole = true;
+  if (!image)
+    whole = dump_decode_twice(in, f, records, opt.views & VIEW_DISASSEMBLE ? &stream : nullptr,
+                              opt.line_numbers || opt.source_lines);
+  else if (in.file)
+    whole = dump_decode_file(in.file, in.size, f, records);
   else
     dump_decode(in.data, in.size, f, records);
   if (opt.json) {
@@ -79,7 +87,7 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
           view_symbols(f, out);
           break;
         case VIEW_DISASSEMBLE:
-          view_disassemble(f, opt, out, err);
+          whole &= view_disassemble(f, opt, out, err, &in, image ? nullptr : &stream);
           break;
         case VIEW_SOURCE:
           view_source(f, opt.file_name, out);
@@ -91,6 +99,7 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
     }
   }
   out.flush();
+  in.read_failed = !whole;
   for (const DumpFault& fault : f.faults) {
     char head[32];
     std::snprintf(head, sizeof head, ": offset 0x%x: ", fault.offset);

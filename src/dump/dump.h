@@ -10,7 +10,8 @@
 // constants, the special register names and the octabyte arithmetic only.
 // Everything is bounded by the input's length: memory is sparse, records
 // with huge counts allocate nothing, and the stream walk keeps its own stack.
-// A file is read front to back and not held; what stays is the image.
+// A file is read front to back and not held; what stays is the image, or
+// for the views that need none, what a second pass needs.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,12 @@ struct MemoryImage {
   };
   std::deque<Position> positions;  // grows without copying
   std::size_t tetras = 0;
+  // False: the image keeps which tetras are loaded (in `spans`, from a start
+  // address to a count), their writes and positions, but not their values,
+  // for the views that read the values from the file again.
+  bool keep_values = true;
+  bool keep_positions = true;  // false: every tetra has no position
+  std::map<std::uint64_t, std::uint64_t> spans;
   std::uint64_t last_fresh = 0;           // the last tetra that was not loaded before
   std::vector<tetra>* growing = nullptr;  // the newest run, while decoding
 
@@ -115,6 +122,9 @@ struct MemoryImage {
   // starts as zero and takes the position (file, line).
   void store(std::uint64_t a, tetra v, int file, int line);
   int writes(std::uint64_t a) const;
+  bool loaded(std::uint64_t a) const;
+  // The source position of the loaded tetra at a.
+  void position(std::uint64_t a, int* file, int* line) const;
   // Puts the positions in address order, once everything is stored.
   void finish();
 };
@@ -176,6 +186,35 @@ void dump_decode(const unsigned char* data, std::size_t size, DumpFile& f,
 bool dump_decode_file(std::FILE* file, std::size_t size, DumpFile& f,
                       const TetraSink* sink = nullptr);
 
+// For the views that need no image (--records, --check, --symbols, -d):
+// the file is decoded once to find the tetras that fix-ups reach and what
+// is loaded where, then again keeping the values of those tetras only, so
+// that memory grows with the fix-ups and the runs of data, not with the
+// data. `stream` (for -d) also gets the runs of data tetras and the final
+// values of the tetras that no single data tetra gives.
+struct DumpRun {
+  std::uint64_t address;    // of its first tetra; the others follow
+  std::uint64_t count;      // tetras
+  std::size_t first, last;  // tetra indices in the file of its first and last data tetras;
+                            // between them only records that leave the location alone
+};
+struct DumpStream {
+  std::vector<DumpRun> runs;
+  std::vector<std::uint64_t> fixed;  // sorted: tetras written twice or fixed up
+  std::vector<tetra> values;         // their final values
+  std::uint64_t sum = 0;             // of the data tetras of the runs, to see the file change
+};
+struct DumpInput;
+// f.memory holds no values then, and source positions only if `positions`.
+// False if the file could not be read whole or changed between the passes.
+bool dump_decode_twice(DumpInput& in, DumpFile& f, const TetraSink* sink, DumpStream* stream,
+                       bool positions = false);
+// Gives the image's tetras to `each` in address order, reading their values
+// from the file again; false if it is no longer what the runs say.
+bool dump_stream_image(DumpInput& in, const DumpFile& f, const DumpStream& s,
+                       void (*each)(void* context, std::uint64_t a, const MemoryTetra& m),
+                       void* context);
+
 // Where the views write: a text that, when `file` is set, goes out to the
 // file whenever it has grown past a buffer's worth, so that a large view
 // is never held whole.
@@ -212,7 +251,10 @@ void view_memory(const DumpFile& f, bool no_lines, DumpOut& out);
 void view_symbols(const DumpFile& f, DumpOut& out);
 void view_hex(const DumpFile& f, DumpOut& out);
 // Notes that are no fault of the file (a source that -S cannot read) go to `err`.
-void view_disassemble(const DumpFile& f, const DumpOptions& opt, DumpOut& out, std::string& err);
+// With `stream` set, the image's values are read from `in` again (f.memory
+// holds none); false if the file changed.
+bool view_disassemble(const DumpFile& f, const DumpOptions& opt, DumpOut& out, std::string& err,
+                      DumpInput* in = nullptr, const DumpStream* stream = nullptr);
 // As text, or as the content of a JSON string where `json` is set.
 void view_source(const DumpFile& f, const std::string& file_name, DumpOut& out, bool json = false);
 void view_check(const DumpFile& f, const std::string& file_name, std::string& out);

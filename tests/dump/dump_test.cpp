@@ -1,10 +1,12 @@
 // The decoder and views in-process: the views of one small object, a table
 // of malformed files with the one message each must draw, truncation at
-// every tetra and inside one, and mutated files that must never crash,
-// hang or produce unbounded output.
+// every tetra and inside one, mutated files that must never crash, hang or
+// produce unbounded output, and the views that read the file again (and
+// refuse it when it changed) against those that hold the image.
 #include "dump/dump.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -665,6 +667,199 @@ TEST(DumpRobustness, HugeCountsAllocateNothing) {
     dump_decode(b.data(), b.size(), f);
     EXPECT_LE(f.memory.size(), 1u);
     EXPECT_EQ(f.faults.size(), 1u) << hex;
+  }
+}
+
+// ---------------------------------------------------------------- two passes
+
+// Runs of data that the views without an image read again: code at #200
+// whose run goes on across a file name, line numbers, a quoted tetra and a
+// fix-up into it; code below it later (a run out of address order); #20c
+// written again; a fix-up into a tetra loaded only after it (not applied);
+// an octabyte fixed up twice inside a run of the data segment.
+const char RUNS[] = R"(
+  98090101 00000000
+  98010001 00000200                      # LOC #200
+  98060002 6d2e7176 73000000             # file 0 "m.qvs"
+  98070003 f0000000 e3000001             # line 3: JMP waiting; SETL $0,1
+  98000001 98000000                      # #208 quoted
+  98070009 fd000000                      # line 9: #20c SWYM
+  98040004                               # the JMP at #200 reaches #210
+  fd000001                               # #210: the run goes on
+  98010001 00000100 f4000000 fd000002    # #100 GETA waiting, SWYM
+  98010001 0000020c fd00000f             # #20c again
+  98010001 00000110 98050010 00000004    # the GETA at #100 reaches #110
+  98040001                               # #10c: nothing loaded yet
+  98010001 0000010c f0000000             # #10c loaded after its fix-up
+  98012001 00000000 00000000 00000000    # the data segment: an octabyte ...
+  98032001 00000000 12345678             # ... fixed up, and the run goes on
+  98032001 00000000                      # fixed up again: not zero
+  980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120 69016e00 81000000 980c0005
+)";
+
+// The views as dump_views writes them, from bytes in memory or from a file.
+Result dump_with(const std::vector<unsigned char>& b, unsigned views, bool from_file,
+                 bool line_numbers = false) {
+  DumpOptions opt;
+  opt.views = views;
+  opt.line_numbers = line_numbers;
+  opt.file_name = "t.qvo";
+  Result r;
+  DumpOut out;
+  DumpInput in{b.data(), b.size()};
+  std::FILE* tmp = nullptr;
+  if (from_file) {
+    tmp = std::tmpfile();
+    std::fwrite(b.data(), 1, b.size(), tmp);
+    std::rewind(tmp);
+    in = DumpInput{nullptr, b.size(), tmp};
+  }
+  r.status = dump_views(in, opt, out, r.err);
+  if (tmp) std::fclose(tmp);
+  EXPECT_FALSE(in.read_failed);
+  r.out = out.text;
+  return r;
+}
+
+// --records and -d without --memory read the file twice (or three times);
+// with --memory they print from the image. Output and faults must agree.
+void expect_passes_agree(const std::vector<unsigned char>& b, bool from_file) {
+  for (bool lines : {false, true}) {
+    Result twice = dump_with(b, VIEW_RECORDS | VIEW_DISASSEMBLE, from_file, lines);
+    Result image = dump_with(b, VIEW_RECORDS | VIEW_MEMORY | VIEW_DISASSEMBLE, from_file, lines);
+    std::size_t from = image.out.find("== memory\n"), to = image.out.find("== disassemble\n");
+    ASSERT_NE(to, std::string::npos);
+    image.out.erase(from, to - from);
+    ASSERT_EQ(twice.out, image.out);
+    ASSERT_EQ(twice.err, image.err);
+    ASSERT_EQ(twice.status, image.status);
+  }
+}
+
+TEST(DumpTwice, RunsOutOfOrderRewrittenAndFixedUpShowAsTheImage) {
+  std::vector<unsigned char> b = bytes_of(RUNS);
+  Result r = dump_with(b, VIEW_DISASSEMBLE, true);
+  EXPECT_EQ(r.out,
+            "0000000000000100: f4000004  GETA $0,#110  % <Main+0x110>\n"
+            "0000000000000104: fd000002  SWYM 0,0,2\n"
+            "000000000000010c: f0000000  JMP #10c  % <Main+0x10c>\n"
+            "0000000000000200: f0000004  JMP #210  % <Main+0x210>\n"
+            "0000000000000204: e3000001  SETL $0,1\n"
+            "0000000000000208: 98000000  LDVTS $0,$0,$0\n"
+            "000000000000020c: 0000000f  TRAP 0,Halt,15\n"
+            "0000000000000210: fd000001  SWYM 0,0,1\n"
+            "2000000000000000: 00000000  TETRA #00000000\n"
+            "2000000000000004: 00000004  TETRA #00000004\n"
+            "2000000000000008: 12345678  TETRA #12345678  % \".4Vx\"\n");
+  EXPECT_EQ(
+      r.err,
+      "qvdump: t.qvo: offset 0x6c: REC_FIX_REL to #000000000000010c: nothing was loaded there\n"
+      "qvdump: t.qvo: offset 0x98: REC_FIX_OCTA to #2000000000000000: the octabyte there is "
+      "not zero\n");
+  for (bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file);
+    expect_passes_agree(b, from_file);
+    expect_passes_agree(bytes_of(SMALL), from_file);
+  }
+  // What stays between the passes: four runs, the tetras fixed up or
+  // written twice, and no values.
+  DumpFile f;
+  DumpStream stream;
+  DumpInput in{b.data(), b.size()};
+  ASSERT_TRUE(dump_decode_twice(in, f, nullptr, &stream));
+  EXPECT_TRUE(f.memory.runs.empty());
+  EXPECT_EQ(stream.runs.size(), 5u);
+  EXPECT_EQ(stream.fixed, (std::vector<std::uint64_t>{0x100, 0x10c, 0x200, 0x20c, DATA_SEGMENT,
+                                                      DATA_SEGMENT + 4}));
+}
+
+// Mutated files: whatever the decoder makes of them, the passes agree.
+TEST(DumpTwice, MutatedFilesShowAsTheImage) {
+  std::mt19937 rng(4242);
+  for (const char* fixture : {RUNS, SMALL}) {
+    std::vector<unsigned char> whole = bytes_of(fixture);
+    for (int round = 0; round < 1500; round++) {
+      std::vector<unsigned char> b = whole;
+      for (int e = 1 + static_cast<int>(rng() % 3); e > 0; e--) {
+        std::size_t at = rng() % b.size() & ~std::size_t{3};
+        if (rng() % 2) {  // a record of any kind, or a random byte
+          b[at] = 0x98;
+          b[at + 1] = static_cast<unsigned char>(rng() % 14);
+          b[at + 3] = static_cast<unsigned char>(rng() % 4);
+        } else {
+          b[at + rng() % 4] = static_cast<unsigned char>(rng());
+        }
+      }
+      SCOPED_TRACE(round);
+      expect_passes_agree(b, round % 8 == 0);
+    }
+  }
+}
+
+// A file that changes between the passes is refused, not shown wrong: a
+// change before the second pass (made as the first one reaches the file's
+// start, the whole file being in its window) or before the image is read
+// again.
+TEST(DumpTwice, AFileThatChangesBetweenPassesIsRefused) {
+  std::vector<unsigned char> b = bytes_of(RUNS);
+  struct Change {
+    const char* what;
+    long offset;  // -1: the file is cut there instead
+    tetra value;
+  };
+  const Change CHANGES[] = {
+      {"a data tetra", 0x24, 0xe3000002},
+      {"a line record becomes data", 0x30, 0},
+      {"the last data tetra of a run becomes a quote", 0x3c, 0x98000001},
+      {"the file is cut", -1, 0x30},
+  };
+  auto change = [](std::FILE* file, const Change& c) {
+    if (c.offset < 0) {
+      ASSERT_EQ(ftruncate(fileno(file), c.value), 0);
+      return;
+    }
+    unsigned char v[4] = {
+        static_cast<unsigned char>(c.value >> 24), static_cast<unsigned char>(c.value >> 16),
+        static_cast<unsigned char>(c.value >> 8), static_cast<unsigned char>(c.value)};
+    std::fseek(file, c.offset, SEEK_SET);
+    std::fwrite(v, 1, 4, file);
+    std::fflush(file);
+  };
+  for (const Change& c : CHANGES) {
+    SCOPED_TRACE(c.what);
+    for (bool before_second : {true, false}) {
+      std::FILE* tmp = std::tmpfile();
+      std::fwrite(b.data(), 1, b.size(), tmp);
+      std::fflush(tmp);
+      DumpInput in{nullptr, b.size(), tmp};
+      struct Context {
+        std::FILE* file;
+        const Change* c;
+        decltype(change)* act;
+      } ctx{tmp, &c, &change};
+      TetraSink sink{[](void* p, std::size_t i, const DumpTetra&, const DumpTetra&) {
+                       auto* x = static_cast<Context*>(p);
+                       if (i == 0) (*x->act)(x->file, *x->c);
+                     },
+                     &ctx};
+      DumpFile f;
+      DumpStream stream;
+      bool whole = dump_decode_twice(in, f, before_second ? &sink : nullptr, &stream);
+      if (before_second) {
+        EXPECT_FALSE(whole);
+      } else {
+        ASSERT_TRUE(whole);
+        change(tmp, c);
+        std::string seen;
+        EXPECT_FALSE(dump_stream_image(
+            in, f, stream,
+            [](void* p, std::uint64_t a, const MemoryTetra&) {
+              *static_cast<std::string*>(p) += hex16(key_octa(a));
+            },
+            &seen));
+      }
+      std::fclose(tmp);
+    }
   }
 }
 
