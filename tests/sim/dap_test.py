@@ -57,9 +57,10 @@ def printed(v):
 
 
 class Adapter:
-    def __init__(self, qvsim, cwd):
+    def __init__(self, qvsim, cwd, preexec_fn=None):
         self.p = subprocess.Popen([qvsim, "--dap"], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                  preexec_fn=preexec_fn)
         self.seq = 1
         self.messages = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -443,6 +444,181 @@ def session_end_of_input(a, d):
     a.finish(0)
 
 
+def session_requests_while_running(a, d):
+    """What a running program allows: breakpoints of both kinds (answered
+    at once, applied between runs), no second run; the object named from
+    the adapter's directory."""
+    a.start("loop.qvo")
+    a.request("configurationDone")
+    a.error("continue", {"threadId": 1}, "the program is running")
+    a.error("next", {"threadId": 1}, "the program is running")
+    r = a.request("setBreakpoints", {"source": {"path": str(d / "other.qvs")}, "lines": [1]})
+    b = r["body"]["breakpoints"][0]
+    check(not b["verified"] and b["message"] == "no code of this file is in the program",
+          "another file while running: %r" % b)
+    r = a.request("setFunctionBreakpoints", {"breakpoints": [{"name": "Main"}, {"name": "Nope"}]})
+    main, nope = r["body"]["breakpoints"]
+    check(main["verified"] and main["line"] == 3 and main["source"]["path"] == str(d / "loop.qvs"),
+          "Main while running: %r" % main)
+    check(not nope["verified"] and nope["message"] == "unknown symbol Nope" and "source" not in nope,
+          "Nope while running: %r" % nope)
+    # The core gets them between runs; the loop then comes back to Main.
+    a.stopped("breakpoint", [main["id"]])
+    check(a.top()[0] == [("Main", 3)], "at the function breakpoint")
+    a.close()
+
+
+def session_argument_checks(a, d):
+    """Arguments of the wrong type or range: each an error naming it. A
+    header besides Content-Length is passed over."""
+    a.start(str(d / "prog.qvo"), stopOnEntry=True)
+    a.request("configurationDone")
+    a.stopped("entry")
+    body = json.dumps({"seq": 99, "type": "request", "command": "threads"}).encode()
+    a.raw(b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+    a.response(99, "threads")
+    # 3000000000 is above INT_MAX (and parses as unsigned); -1 below 0.
+    a.error("stackTrace", {"startFrame": 3000000000}, "startFrame must be a whole number from 0 to 2147483647")
+    a.error("stackTrace", {"levels": -1}, "levels must be a whole number from 0 to 2147483647")
+    a.error("stackTrace", {"levels": 1.5}, "levels must be a whole number")
+    r = a.request("stackTrace", {"startFrame": 5})["body"]
+    check(r == {"stackFrames": [], "totalFrames": 1}, "past the frames: %r" % r)
+    src = str(d / "prog.qvs")
+    for args, text in [
+        ({"source": {"path": src}, "lines": [0]}, "each line must be 1 or more"),
+        ({"source": {"path": src}, "lines": [2 ** 31]}, "each line must be 1 or more"),
+        ({"source": {"path": src}, "lines": "14"}, "lines must be an array"),
+        ({"source": {"path": src}, "breakpoints": {"line": 14}}, "breakpoints must be an array"),
+        ({"source": {"path": 7}, "lines": [14]}, "source.path"),
+    ]:
+        a.error("setBreakpoints", args, text)
+    a.error("setFunctionBreakpoints", {"breakpoints": "Sq"}, "setFunctionBreakpoints needs breakpoints")
+    r = a.request("setFunctionBreakpoints", {"breakpoints": [{"name": ""}]})
+    b = r["body"]["breakpoints"][0]
+    check(not b["verified"] and b["message"] == "no location", "an empty name: %r" % b)
+    locals_ref = a.variables(0, "Locals")[0]
+    globals_ref = a.variables(0, "Globals")[0]
+    a.error("setVariable", {"variablesReference": locals_ref, "name": 5, "value": "1"},
+            "name must be a string")
+    a.error("setVariable", {"variablesReference": locals_ref, "name": "$0", "value": 1},
+            "value must be a string")
+    a.error("setVariable", {"variablesReference": locals_ref, "name": "", "value": "1"},
+            "no register ")
+    # Memory is set through its own scope only.
+    a.error("setVariable", {"variablesReference": globals_ref, "name": "M8[Square]", "value": "1"},
+            "no register M8[Square]")
+    check(a.evaluate("M8[Square]") == printed(0), "Square untouched")
+    a.error("evaluate", {"expression": 5}, "expression must be a string")
+    a.close()
+
+
+def session_source_paths(a, d):
+    """The adapter runs elsewhere: the source is found beside the object,
+    and a client's path that does not exist matches by its last component."""
+    a.start(str(d / "prog.qvo"), stopOnEntry=True)
+    r = a.request("setBreakpoints", {"source": {"path": "/nowhere/prog.qvs"}, "lines": [LINE_CALL]})
+    b = r["body"]["breakpoints"][0]
+    check(b["verified"] and b["line"] == LINE_CALL and b["source"]["path"] == "/nowhere/prog.qvs",
+          "by the last component: %r" % b)
+    a.request("configurationDone")
+    a.stopped("entry")
+    frames, path = a.top()
+    check(frames == [("Main", LINE_MAIN)] and path == str(d / "prog.qvs"), "beside: %r %r" % (frames, path))
+    a.request("continue", {"threadId": 1})
+    a.stopped("breakpoint", [b["id"]])
+    a.close()
+
+
+def session_source_missing(a, d):
+    """No source anywhere: the frame names the file as the object records it."""
+    lone = d / "lone"
+    lone.mkdir(exist_ok=True)
+    shutil.copy(d / "prog.qvo", lone / "prog.qvo")
+    a.start(str(lone / "prog.qvo"), stopOnEntry=True)
+    a.request("configurationDone")
+    a.stopped("entry")
+    frames, path = a.top()
+    check(frames == [("Main", LINE_MAIN)] and path == "prog.qvs", "unfound: %r %r" % (frames, path))
+    a.close()
+
+
+def session_code_without_lines(a, d):
+    """A frame in code that has no source line: no source, line and column 0."""
+    a.start(str(d / "far.qvo"), stopOnEntry=True)
+    a.request("configurationDone")
+    a.stopped("entry")
+    a.request("stepIn", {"threadId": 1})
+    a.stopped("step")
+    f = a.request("stackTrace", {"threadId": 1})["body"]["stackFrames"][0]
+    check(f == {"id": 0, "name": "Far", "line": 0, "column": 0,
+                "instructionPointerReference": "#2000000000000000"}, "no line: %r" % f)
+    a.request("continue", {"threadId": 1})
+    a.end(0)
+    a.close()
+
+
+def session_deep_frames(a, d):
+    """300 frames: a caller's locals from the ring and, far enough out, from
+    memory where the ring spilled them."""
+    a.start(str(d / "deep.qvo"))
+    r = a.request("setBreakpoints", {"source": {"path": str(d / "deep.qvs")}, "lines": [13]})
+    b = r["body"]["breakpoints"][0]
+    a.request("configurationDone")
+    a.stopped("breakpoint", [b["id"]])
+    st = a.request("stackTrace", {"threadId": 1, "startFrame": 299, "levels": 2})["body"]
+    check(st["totalFrames"] == 302, "frames %r" % st["totalFrames"])
+    check([(f["id"], f["name"], f["line"]) for f in st["stackFrames"]] ==
+          [(299, "Down+12", 11), (300, "Down+12", 11)], "outer frames %r" % st)
+    check(a.variables(0, "Locals")[1] == {"$0": short(0)}, "innermost")
+    # Each caller keeps n and the rJ of its PUSHJ: #11c within Down, #108 from Main.
+    for frame, n, rj in [(1, 1, 0x11c), (2, 2, 0x11c), (300, 300, 0x108)]:
+        got = a.variables(frame, "Locals")[1]
+        check(got == {"$0": short(n), "$1": short(rj)}, "frame %d: %r" % (frame, got))
+    check(a.variables(301, "Locals")[1] == {}, "Main's $0 is the hole")
+    a.error("scopes", {"frameId": 302}, "no frame 302")
+    a.request("setBreakpoints", {"source": {"path": str(d / "deep.qvs")}, "lines": []})
+    a.request("continue", {"threadId": 1})
+    a.end(0)
+    a.close()
+
+
+def session_no_pipes(a, d):
+    """Too few file descriptors for the output pipes: the launch fails with
+    the reason, the session goes on."""
+    a.request("initialize", {"adapterID": "qvsim"})
+    a.event("initialized")
+    a.error("launch", {"program": str(d / "prog.qvo")}, "cannot make a pipe: Too many open files")
+    a.request("threads")
+    a.close()
+
+
+def few_descriptors():
+    import resource
+    # 0-2, the run's done pipe, the program's stdin: one left, a pipe needs two.
+    resource.setrlimit(resource.RLIMIT_NOFILE, (7, 7))
+
+
+def session_client_gone(qvsim, d):
+    """The client closes the adapter's output: the adapter stops on the
+    first answer it cannot send, though its input is still open."""
+    p = subprocess.Popen([qvsim, "--dap"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=d, restore_signals=False)  # SIGPIPE ignored
+    try:
+        p.stdout.close()
+        body = b'{"seq":1,"type":"request","command":"initialize","arguments":{}}'
+        p.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        p.stdin.flush()
+        rc = p.wait(timeout=TIMEOUT)
+        err = p.stderr.read()
+        check(rc == 0 and err == b"", "status %r, stderr %r" % (rc, err))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        p.stdin.close()
+        p.stderr.close()
+
+
 SESSIONS = [
     session_line_breakpoints,
     session_entry_and_functions,
@@ -456,7 +632,18 @@ SESSIONS = [
     session_bad_framing,
     session_endless_header,
     session_end_of_input,
+    session_requests_while_running,
+    session_argument_checks,
+    session_source_paths,
+    session_source_missing,
+    session_code_without_lines,
+    session_deep_frames,
+    session_no_pipes,
 ]
+
+# Sessions run from another directory than the fixtures', or with limits.
+ELSEWHERE = {session_source_paths, session_source_missing}
+LIMITED = {session_no_pipes: few_descriptors}
 
 
 def main():
@@ -472,8 +659,10 @@ def main():
             shutil.copy(src, d)
             subprocess.run([qvasm, "-o", src.stem + ".qvo", src.name], cwd=d, check=True)
         (d / "in.txt").write_text("hello\n")
+        (d / "elsewhere").mkdir()
         for session in SESSIONS:
-            a = Adapter(qvsim, d)
+            a = Adapter(qvsim, d / "elsewhere" if session in ELSEWHERE else d,
+                        LIMITED.get(session))
             try:
                 session(a, d)
                 passed += 1
@@ -485,6 +674,12 @@ def main():
                 if a.p.poll() is None:
                     a.p.kill()
                     a.p.wait()
+        try:
+            session_client_gone(qvsim, d)
+            passed += 1
+        except Failure as e:
+            failed += 1
+            print("FAIL session_client_gone: %s" % e)
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

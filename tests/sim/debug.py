@@ -424,7 +424,12 @@ CASES = [
         ("set rZZ = Msg", "rZZ = " + value(MSG) + "\n"),
         ("set M8[Total] = #123", "M8[Total] = " + value(0x123) + "\n"),
         ("set M1[Msg] = #4142", "M1[Msg] = " + value(0x42, 1) + "\n"),
+        # Narrower stores change only their bytes (big-endian): #ffffffff0000abcd.
+        ("set M4[Total] = -1", "M4[Total] = " + value(0xffffffff, 4) + "\n"),
+        ("set M2[Total+7] = #abcd", "M2[Total+7] = " + value(0xabcd, 2) + "\n"),
+        ("p M8[Total]", "M8[Total] = " + value(0xffffffff0000abcd) + "\n"),
         ("set M9[1] = 2", "not M1[...], M2[...], M4[...] or M8[...]: M9[1]\n"),
+        ("set M8 Total = 2", "not M1[...], M2[...], M4[...] or M8[...]: M8 Total\n"),
         ("set M8[nosuch] = 2", "unknown symbol nosuch\n"),
         ("set foo = 1", "set needs $k, rX or M1..M8[address] before =\n"),
         ("set $1", "set needs TARGET = VALUE\n"),
@@ -464,6 +469,37 @@ CASES = [
         ("info", "info takes breakpoints (b), registers (r) or frame (f)\n"),
         ("info frobs", "info takes breakpoints (b), registers (r) or frame (f)\n"),
     ], 0, "", None, None),
+
+    ("a store to a new page past the memory limit is refused; the run goes on",
+     ["--memory-limit", "16K", "sum.qvo"], [
+        ("set M8[#3000000000000000] = 1", "the memory limit leaves no room for a new page at "
+                                          "#3000000000000000\n"),
+        ("p M8[#3000000000000000]", "M8[#3000000000000000] = " + value(0) + "\n"),
+        ("c", halted()),
+    ], 0, "n=6\n", None, None),
+
+    ("a watchpoint deleted by its number no longer stops the run", ["sum.qvo"], [
+        ("watch M8[Total]", "Watchpoint 1: M8[#2000000000000000] = " + value(0) + "\n"),
+        ("b Fact", "Breakpoint 2 at #0000000000000138 sum.qvs:26\n"),
+        ("delete 1", "Deleted 1.\n"),
+        ("i b", "Num  What\n2    breakpoint at #0000000000000138 sum.qvs:26 (Fact)\n"),
+        ("c", "Breakpoint 2, Fact\n" + at(0x138)),
+    ], 0, "", None, None),
+
+    ("a file recorded with its directory is found by its last component", ["nested.qvo"], [
+        ("b sum.qvs:14", "Breakpoint 1 at #0000000000000114 nest/sum.qvs:14\n"),
+        ("c", "Breakpoint 1, nest/sum.qvs:14\n" + at(0x114).replace("sum.qvs:", "nest/sum.qvs:")),
+        ("c", halted()),
+    ], 0, "n=6\n", lambda d: ((d / "nest").mkdir(), shutil.copy(d / "sum.qvs", d / "nest")),
+     start("nested.qvo").replace("sum.qvs:", "nest/sum.qvs:")),
+
+    ("a start in code without lines: a bare line number has no file", ["data.qvo"], [
+        ("b 3", "no current source file: give file:line\n"),
+        ("l", "no source line for #2000000000000000\n"),
+        ("c", halted()),
+    ], 0, "", None,
+     "qvsim: data.qvo: stopped at the start; help lists the commands\n"
+     "#2000000000000000 ?  fd000000  SWYM 0,0,0\n"),
 
     ("mistyped commands get a line each; blank lines nothing", ["sum.qvo"], [
         ("frobnicate", "unknown command frobnicate; help lists the commands\n"),
@@ -629,6 +665,15 @@ def main():
             if r.returncode != 0:
                 print(f"FAIL: cannot assemble {src.name}: {r.stderr.decode()}")
                 return 1
+        # sum.qvs assembled under a directory: the object records nest/sum.qvs.
+        with tempfile.TemporaryDirectory() as src:
+            (Path(src) / "nest").mkdir()
+            shutil.copy(FIXTURES / "sum.qvs", Path(src) / "nest")
+            r = subprocess.run([args.qvasm, "-o", str(objects / "nested.qvo"), "nest/sum.qvs"],
+                               cwd=src, capture_output=True)
+        if r.returncode != 0:
+            print(f"FAIL: cannot assemble nest/sum.qvs: {r.stderr.decode()}")
+            return 1
         for run, case in [(run_case, c) for c in CASES] + [(run_pause, c) for c in PAUSES]:
             failures = run(args.qvsim, objects, case)
             if failures:
