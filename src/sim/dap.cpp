@@ -424,7 +424,7 @@ void tell_end(Session& x) {
   if (x.d->ended == STOP_ERROR) output(x, "stderr", s.message + "\n");
   if (x.d->ended == STOP_LIMIT)
     output(x, "console",
-           location_text(s, s.pc) + "stopped after " + std::to_string(s.instructions) +
+           location_text(s, sim_next_location(s)) + "stopped after " + std::to_string(s.instructions) +
                " instructions (the limit)\n");
   x.status = debug_status(x.d->ended);
   event(x, "exited", {{"exitCode", x.status}});

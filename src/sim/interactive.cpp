@@ -67,7 +67,7 @@ void show_end(Repl& r) {
   if (r.d.ended == STOP_ERROR)
     say(r, s.message);
   else if (r.d.ended == STOP_LIMIT)
-    say(r, location_text(s, s.pc) + "stopped after " + std::to_string(s.instructions) +
+    say(r, location_text(s, sim_next_location(s)) + "stopped after " + std::to_string(s.instructions) +
                " instructions (the limit)");
   say(r, "The program " + ended_text(r.d.ended) + ".");
 }

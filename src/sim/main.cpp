@@ -204,7 +204,7 @@ int run(const Options& o) {
   sim::sim_close_all(*s);
   if (stop == sim::STOP_LIMIT) {
     std::fprintf(stderr, "%sstopped after %" PRIu64 " instructions (the limit)\n",
-                 sim::location_text(*s, s->pc).c_str(), s->instructions);
+                 sim::location_text(*s, sim::sim_next_location(*s)).c_str(), s->instructions);
     status = EXIT_LIMIT;
   } else if (stop == sim::STOP_ERROR) {
     std::fprintf(stderr, "%s\n", s->message.c_str());

@@ -221,6 +221,10 @@ void sim_set_reg(Sim& s, unsigned k, u64 v) {
   set_reg(s, k & 255, v);
 }
 
+u64 sim_next_location(const Sim& s) {
+  return s.pending_resume ? s.sp[rW] - 4 : s.pc;
+}
+
 u64 sim_get_special(const Sim& s, unsigned k) {
   switch (k) {
     case rL: return s.L;
@@ -594,6 +598,21 @@ Stop run_loop(Sim& s, u64 until) {
         LEAVE(icount >= s.limit ? STOP_LIMIT : STOP_NONE);
       }
       s.check_at = until - icount < COST_CHUNK ? until : icount + COST_CHUNK;
+      if (s.pending_resume) {
+        // RESUME's instruction from rX, as if it stood just before rW; with
+        // resume code 1, rY and rZ stand for its operands.
+        unsigned rcode = s.pending_resume - 1;
+        s.pending_resume = 0;
+        inst = static_cast<u32>(s.sp[rX]);
+        at = s.sp[rW] - 4;
+        code_key = ~u64{0};
+        if constexpr (PROFILE) prof = profile_page(s, at);
+        if (rcode == 0) goto decode;
+        if constexpr (TRACE) trace_begin(s, at, inst);
+        op = inst >> 24, x = (inst >> 16) & 0xff, y = (inst >> 8) & 0xff, z = inst & 0xff;
+        yv = s.sp[rY], zv = s.sp[rZ];
+        goto operands;
+      }
     }
     if ((pc >> PAGE_SHIFT) != code_key) {
       // Only a jump or a page boundary can reach a negative address; the
@@ -864,17 +883,12 @@ Stop run_loop(Sim& s, u64 until) {
           ev = 0;
           break;
         }
-        // The instruction in rX runs as if it stood just before rW.
-        if constexpr (TRACE) trace_end(s);
-        inst = static_cast<u32>(rx);
-        at = s.sp[rW] - 4;
-        code_key = ~u64{0};
-        if constexpr (PROFILE) prof = profile_page(s, at);
-        if (rcode == 0) goto decode;
-        if constexpr (TRACE) trace_begin(s, at, inst);
-        op = iop, x = ix, y = (inst >> 8) & 0xff, z = inst & 0xff;
-        yv = s.sp[rY], zv = s.sp[rZ];
-        goto operands;
+        // The instruction in rX runs next, as an instruction of its own:
+        // through the loop's checks, so that a limit or a stop between the
+        // two keeps it waiting in the record.
+        s.pending_resume = rcode + 1;
+        s.check_at = 0;
+        break;
       }
       case 0xFA:
         if (x < s.G || (inst & 0xffff)) STOP_WITH("illegal instruction");

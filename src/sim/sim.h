@@ -111,6 +111,7 @@ struct Sim {
   u64 instructions = 0, mems = 0, oops = 0, good_guesses = 0, bad_guesses = 0;
   u64 limit = ~u64{0};  // --limit
   u64 check_at = 0;     // the count at which the loop next looks at its stops
+  unsigned pending_resume = 0;  // RESUME's instruction in rX waits: resume code + 1
 
   // What the loader found.
   std::vector<SourcePos> positions;      // sorted by address
@@ -192,6 +193,8 @@ void sim_set_reg(Sim& s, unsigned k, u64 v);
 
 // "qvsim: OBJ: #LOC (FILE:LINE): ", the start of a message about `address`.
 std::string location_text(const Sim& s, u64 address);
+// Where the next instruction stands: @, or before rW for RESUME's waiting one.
+u64 sim_next_location(const Sim& s);
 
 // "file:line" of the tetra at `address`, or "" when the object does not say.
 std::string sim_position(const Sim& s, u64 address);
