@@ -3,6 +3,8 @@
 // applying fix-ups, and noting every structural fault with its offset.
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 #include "dump/dump.h"
 #include "object/object.h"
@@ -515,8 +517,13 @@ bool walk_stream(Reader& r, StreamWalk& w) {
 
 void check_symbols(Reader& r) {
   std::map<std::int64_t, std::uint32_t> serials;
+  // A name is one symbol to a loader. Names with two-byte letters are left
+  // out: the same bytes may be other letters.
+  std::unordered_set<std::string_view> names;
   const DumpSymbol* before = nullptr;
   for (const DumpSymbol& s : r.f.symbols) {
+    bool again = s.named && !s.wide && !names.insert(s.name).second;
+    if (again) fault(r, s.offset, "symbol " + printable(s.name) + " is in the table twice");
     if (s.serial <= 0 || s.serial > 0x7fffffff)
       fault(r, s.offset,
             "symbol " + printable(s.name) + format(" has serial number %lld", s.serial));
@@ -524,7 +531,8 @@ void check_symbols(Reader& r) {
       fault(r, s.offset,
             "symbol " + printable(s.name) + format(" repeats serial number %lld", s.serial));
     // Names not kept, or with two-byte letters, are in no order we can check.
-    if (before && before->named && s.named && !before->wide && !s.wide && !(before->name < s.name))
+    if (!again && before && before->named && s.named && !before->wide && !s.wide &&
+        !(before->name < s.name))
       fault(r, s.offset, "symbol " + printable(s.name) + " is out of order");
     before = &s;
   }

@@ -40,6 +40,22 @@ void take_json_record(void* c, std::size_t i, const DumpTetra& t, const DumpTetr
   json_record(*to->f, i, t, rec, *to->out);
 }
 
+void count_carrier(void* context, std::uint64_t a, const MemoryTetra& m) {
+  static_cast<CarrierCount*>(context)->take(a, m.value);
+}
+
+// The carriers of the image, read from the file again where `stream` is set
+// (f.memory holds no values then); only for a file with undefined symbols.
+std::size_t carriers(DumpInput& in, const DumpFile& f, const DumpStream* stream, bool& whole) {
+  if (!source_needs_carriers(f)) return 0;
+  CarrierCount c;
+  if (stream)
+    whole &= dump_stream_image(in, f, *stream, count_carrier, &c);
+  else
+    for (const auto& [a, m] : f.memory) c.take(a, m.value);
+  return c.n;
+}
+
 }  // namespace
 
 int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string& err) {
@@ -64,7 +80,8 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
   DumpStream stream;
   bool whole = true;
   if (!image)
-    whole = dump_decode_twice(in, f, records, opt.views & VIEW_DISASSEMBLE ? &stream : nullptr,
+    whole = dump_decode_twice(in, f, records,
+                              opt.views & (VIEW_DISASSEMBLE | VIEW_CHECK) ? &stream : nullptr,
                               opt.line_numbers || opt.source_lines);
   else if (in.file)
     whole = dump_decode_file(in.file, in.size, f, records);
@@ -93,7 +110,7 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
           view_source(f, opt.file_name, out);
           break;
         default:  // VIEW_CHECK
-          view_check(f, opt.file_name, out.text);
+          view_check(f, opt.file_name, out.text, carriers(in, f, image ? nullptr : &stream, whole));
       }
       out.spill();
     }

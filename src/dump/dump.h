@@ -257,7 +257,29 @@ bool view_disassemble(const DumpFile& f, const DumpOptions& opt, DumpOut& out, s
                       DumpInput* in = nullptr, const DumpStream* stream = nullptr);
 // As text, or as the content of a JSON string where `json` is set.
 void view_source(const DumpFile& f, const std::string& file_name, DumpOut& out, bool json = false);
-void view_check(const DumpFile& f, const std::string& file_name, std::string& out);
+// `carriers`: what CarrierCount finds in the image, where source_needs_carriers.
+void view_check(const DumpFile& f, const std::string& file_name, std::string& out,
+                std::size_t carriers = 0);
+
+// What --source cannot reproduce of a well-formed object that the assembler
+// does not write so, one reason each: serial number 1 not Main's, names it
+// cannot spell, serial numbers past the cells, undefined symbols that nothing
+// in the image can wait for, global registers of one value, $255 other than
+// Main's value. `part`: what differs for that reason.
+struct SourceLimit {
+  const char* part;
+  std::string why;
+};
+// The tetras and octabytes that can carry a pending reference to an
+// undefined symbol, counted as the image's tetras come in address order.
+struct CarrierCount {
+  std::size_t n = 0;
+  std::uint64_t zero_at = 1;  // a zero tetra just seen that begins an octabyte (1: none)
+  void take(std::uint64_t a, tetra t);
+};
+// Whether source_limits needs the count of carriers (the image's values).
+bool source_needs_carriers(const DumpFile& f);
+std::vector<SourceLimit> source_limits(const DumpFile& f, std::size_t carriers);
 // JSON: the head and the records while decoding, the rest after.
 void json_head(const DumpOptions& opt, DumpOut& out);
 void json_record(const DumpFile& f, std::size_t i, const DumpTetra& t, const DumpTetra& rec,

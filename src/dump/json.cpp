@@ -6,18 +6,35 @@
 #include "dump/dump.h"
 #include "object/object.h"
 
-// Valid UTF-8 passes through; any other byte is taken as Latin-1.
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (of n bytes), else 0:
+// no overlong form, no surrogate, nothing past U+10FFFF, as JSON readers ask.
+std::size_t utf8_length(const unsigned char* p, std::size_t n) {
+  unsigned char c = p[0];
+  std::size_t len = c < 0x80 ? 1 : c < 0xc2 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf5 ? 4 : 0;
+  if (len < 2) return len;
+  if (len > n) return 0;
+  unsigned char lo = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;  // the second byte's range
+  unsigned char hi = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t k = 2; k < len; k++)
+    if ((p[k] >> 6) != 2) return 0;
+  return len;
+}
+
+}  // namespace
+
+// Well-formed UTF-8 passes through; any other byte is taken as Latin-1.
 void json_chars(std::string_view s, std::string& j) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   for (std::size_t i = 0; i < n; i++) {
     unsigned char c = p[i];
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 1 && i + static_cast<std::size_t>(len) <= n;
-    for (int k = 1; ok && k < len; k++) ok = (p[i + static_cast<std::size_t>(k)] >> 6) == 2;
-    if (ok) {
-      j.append(s.substr(i, static_cast<std::size_t>(len)));
-      i += static_cast<std::size_t>(len) - 1;
+    std::size_t len = utf8_length(p + i, n - i);
+    if (len > 1) {
+      j.append(s.substr(i, len));
+      i += len - 1;
     } else if (c == '"' || c == '\\') {
       j += '\\';
       j += static_cast<char>(c);

@@ -5,6 +5,7 @@
 // serial-number operator names it without defining it). The image follows
 // region by region; a symbol that stays undefined gets its pending reference
 // from the tetra or octabyte that the original reference left as zero.
+#include <algorithm>
 #include <set>
 
 #include "dump/dump.h"
@@ -79,6 +80,13 @@ Carrier relative_carrier(std::uint64_t addr, tetra t) {
   return waiting_form(addr, t) ? CARRY_JUMP : CARRY_NONE;
 }
 
+// The same form in the data segment: the assembler leaves a relative
+// instruction waiting there too.
+bool waits_anywhere(tetra t) {
+  int width = forward_relative_width(t >> 24);
+  return width && (t & ((tetra{1} << width) - 1)) == 0;
+}
+
 struct Plan {
   const DumpFile& f;
   std::multimap<std::uint64_t, const DumpSymbol*> labels;  // by value, writable ones
@@ -92,10 +100,19 @@ bool zero_octa_at(const DumpFile& f, std::uint64_t a, const MemoryTetra& m) {
   return next != f.memory.end() && next.value() == 0;
 }
 
-void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
+// The undefined symbols that a pending reference re-creates, in table order.
+std::vector<const DumpSymbol*> waiting_symbols(const DumpFile& f) {
   std::vector<const DumpSymbol*> todo;
-  for (const DumpSymbol& s : p.f.symbols)
+  for (const DumpSymbol& s : f.symbols)
     if (s.kind == SYMBOL_UNDEFINED && s.serial != 1 && writable(s)) todo.push_back(&s);
+  return todo;
+}
+
+// Text-segment instructions first, then zero octabytes, then instructions
+// of the data segment (so that the older placements stay as they were);
+// every carrier is counted by CarrierCount.
+void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
+  std::vector<const DumpSymbol*> todo = waiting_symbols(p.f);
   std::size_t next = 0;
   for (const auto& [a, m] : p.f.memory) {
     if (next == todo.size()) break;
@@ -105,6 +122,10 @@ void place_undefined(Plan& p, std::vector<const DumpSymbol*>& unplaced) {
     if (next == todo.size()) break;
     if (!p.carried.count(a) && !p.carried.count(a + 4) && zero_octa_at(p.f, a, m))
       p.carried[a] = {CARRY_OCTA, todo[next++]};
+  }
+  for (const auto& [a, m] : p.f.memory) {
+    if (next == todo.size()) break;
+    if (a >= DATA_SEGMENT && waits_anywhere(m.value)) p.carried[a] = {CARRY_JUMP, todo[next++]};
   }
   unplaced.assign(todo.begin() + static_cast<std::ptrdiff_t>(next), todo.end());
 }
@@ -131,7 +152,7 @@ void declare_symbols(const DumpFile& f, Writer& w, const std::vector<const DumpS
   }
   const DumpSymbol* main_sym = by_serial.count(1) ? by_serial[1] : nullptr;
   if (main_sym && main_sym->name != "Main")
-    w.comment("serial number 1 belongs to " + main_sym->name + ", not Main: not kept");
+    w.comment("serial number 1 belongs to " + printable(main_sym->name) + ", not Main: not kept");
   // The assembler gives serial number 1 to Main before anything else and
   // reports it when it stays undefined: with no symbol of that number,
   // Main takes it as a gap would, defined as $255's value, so that the
@@ -292,37 +313,38 @@ void region_lines(Plan& p, Writer& w, const Region& reg) {
       k += 2;
       continue;
     }
+    if (carry != p.carried.end()) {  // a waiting instruction, in either segment
+      Disassembly d = disassemble(t, key_octa(a));
+      std::string text = d.text.substr(0, d.text.rfind(address_text(d.target)));
+      std::size_t blank = text.find(' ');
+      w.statement(label_at(p, a), text.substr(0, blank),
+                  text.substr(blank + 1) + spelled(carry->second.second->name));
+      k++;
+      continue;
+    }
     if (a < DATA_SEGMENT) {
-      std::string label = label_at(p, a);
-      if (carry != p.carried.end()) {
-        Disassembly d = disassemble(t, key_octa(a));
-        std::string text = d.text.substr(0, d.text.rfind(address_text(d.target)));
-        std::size_t blank = text.find(' ');
-        w.statement(label, text.substr(0, blank),
-                    text.substr(blank + 1) + spelled(carry->second.second->name));
-      } else {
-        Disassembly d = disassemble(t, key_octa(a), special_name_free);
-        std::string text = d.text;
-        auto named = d.relative ? p.labels.find(octa_key(d.target)) : p.labels.end();
-        if (named != p.labels.end())
-          text = text.substr(0, text.rfind(address_text(d.target))) + spelled(named->second->name);
-        std::size_t blank = text.find(' ');
-        w.statement(label, text.substr(0, blank), text.substr(blank + 1));
-      }
+      Disassembly d = disassemble(t, key_octa(a), special_name_free);
+      std::string text = d.text;
+      auto named = d.relative ? p.labels.find(octa_key(d.target)) : p.labels.end();
+      if (named != p.labels.end())
+        text = text.substr(0, text.rfind(address_text(d.target))) + spelled(named->second->name);
+      std::size_t blank = text.find(' ');
+      w.statement(label_at(p, a), text.substr(0, blank), text.substr(blank + 1));
       k++;
       continue;
     }
     if (texty(t, 2)) {
       std::size_t end = k + 1;
-      // A zero octabyte that carries a reference is no text.
-      while (end < reg.size() && texty(reg[end].second, 1)) end++;
+      // A zero octabyte that carries a reference is no text, nor is a waiting instruction.
+      while (end < reg.size() && texty(reg[end].second, 1) && !p.carried.count(reg[end].first))
+        end++;
       text_lines(p, w, reg, k, end);
       k = end;
       continue;
     }
     std::string label = label_at(p, a);
     // No carrier starts at a + 4: carriers are aligned octabytes.
-    if (a % 8 == 0 && k + 1 < reg.size() && !labelled(p, a + 4)) {
+    if (a % 8 == 0 && k + 1 < reg.size() && !labelled(p, a + 4) && !p.carried.count(a + 4)) {
       w.statement(label, "OCTA", number_text(Octa{t, reg[k + 1].second}));
       k += 2;
     } else {
@@ -354,7 +376,66 @@ void special_blocks(const DumpFile& f, Writer& w) {
   }
 }
 
+const char* const SYMBOL_TABLE = "the symbol table";
+const char* const REGISTERS = "the global registers and symbol table";
+
+// What the source cannot give again, given the symbols it leaves unplaced.
+std::vector<SourceLimit> limits(const DumpFile& f, const std::vector<const DumpSymbol*>& unplaced) {
+  std::vector<SourceLimit> out;
+  if (!f.faults.empty()) return out;  // a malformed file keeps no promise
+  const DumpSymbol* main_sym = nullptr;
+  std::int64_t top = 0;
+  bool main_free = true;
+  for (const DumpSymbol& s : f.symbols) {
+    if (s.serial == 1) main_sym = &s;
+    top = std::max(top, s.serial);
+    main_free &= s.name != "Main";
+  }
+  if (main_sym && main_sym->name != "Main")
+    out.push_back(
+        {REGISTERS, "serial number 1 belongs to " + printable(main_sym->name) + ", not Main"});
+  if (top > static_cast<std::int64_t>(f.symbol_cells) + 1)
+    out.push_back({SYMBOL_TABLE, "the serial numbers exceed the symbol table's cells"});
+  for (const DumpSymbol& s : f.symbols)
+    if (!writable(s))
+      out.push_back({SYMBOL_TABLE, "symbol " + printable(s.name) + " cannot be written as a name"});
+  for (const DumpSymbol* s : unplaced)
+    out.push_back({SYMBOL_TABLE, "symbol " + printable(s->name) +
+                                     " is undefined, and nothing in the image can wait for it"});
+  for (int r = 254; r >= f.g; r--)  // a well-formed file has its postamble
+    for (int q = 254; q > r; q--) {
+      Octa v = f.registers[r];
+      if (!(v.hi | v.lo) || !(f.registers[q] == v)) continue;
+      out.push_back({REGISTERS, "$" + std::to_string(r) + " repeats the value of $" +
+                                    std::to_string(q) + ": a GREG would share it"});
+      break;
+    }
+  // Without a serial number 1, Main takes it as $255's value.
+  Octa main_value = main_sym && main_sym->kind != SYMBOL_UNDEFINED ? main_sym->value : Octa{0, 0};
+  if ((main_sym || !main_free) && !(f.registers[255] == main_value))
+    out.push_back(
+        {REGISTERS, "$255 holds " + address_text(f.registers[255]) + ", not the value of Main"});
+  return out;
+}
+
 }  // namespace
+
+void CarrierCount::take(std::uint64_t a, tetra t) {
+  if (waits_anywhere(t)) n++;
+  if (t == 0 && a % 8 == 4 && zero_at == a - 4) n++;
+  zero_at = t == 0 && a % 8 == 0 ? a : 1;
+}
+
+bool source_needs_carriers(const DumpFile& f) {
+  return f.faults.empty() && !waiting_symbols(f).empty();
+}
+
+std::vector<SourceLimit> source_limits(const DumpFile& f, std::size_t carriers) {
+  std::vector<const DumpSymbol*> todo = waiting_symbols(f);
+  todo.erase(todo.begin(),
+             todo.begin() + static_cast<std::ptrdiff_t>(std::min(carriers, todo.size())));
+  return limits(f, todo);
+}
 
 void view_source(const DumpFile& f, const std::string& file_name, DumpOut& out, bool json) {
   std::set<std::string> names;
@@ -365,12 +446,15 @@ void view_source(const DumpFile& f, const std::string& file_name, DumpOut& out, 
     if (s.kind == SYMBOL_VALUE && writable(s)) p.labels.emplace(octa_key(s.value), &s);
   std::vector<const DumpSymbol*> unplaced;
   place_undefined(p, unplaced);
+  std::vector<SourceLimit> limited = limits(f, unplaced);
 
   // The first line asks for the buffer that the longest line needs: the
   // text is measured first, then written as it goes.
   auto write = [&](Writer& w) {
     w.comment("Written by qvdump from " + printable(file_name) + "; it assembles to the same");
     w.comment("memory image, global registers and symbol table.");
+    for (const SourceLimit& l : limited)
+      w.comment(std::string("It cannot reproduce ") + l.part + ": " + l.why);
     declare_symbols(f, w, unplaced);
     global_registers(f, w);
     check_main(f, w);

@@ -330,7 +330,8 @@ void view_symbols(const DumpFile& f, DumpOut& o) {
 
 // ---------------------------------------------------------------- check
 
-void view_check(const DumpFile& f, const std::string& file_name, std::string& out) {
+void view_check(const DumpFile& f, const std::string& file_name, std::string& out,
+                std::size_t carriers) {
   std::size_t n = f.faults.size();
   if (n == 0)
     out += file_name + ": well formed\n";
@@ -347,4 +348,6 @@ void view_check(const DumpFile& f, const std::string& file_name, std::string& ou
   if (count)
     out += file_name + ": note: " + (count == 1 ? "undefined symbol: " : "undefined symbols: ") +
            names + "\n";
+  for (const SourceLimit& l : source_limits(f, carriers))
+    out += file_name + ": note: --source cannot reproduce " + l.part + ": " + l.why + "\n";
 }

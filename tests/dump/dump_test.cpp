@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -214,6 +215,26 @@ TEST(DumpViews, JsonHoldsEveryPart) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
 }
 
+// Names go into JSON as UTF-8 where they are well formed, else byte by byte
+// as Latin-1, so that every document is valid JSON.
+TEST(DumpViews, JsonEscapesBytesThatAreNoUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},  // two and four bytes
+      {"\xc0\x80", "\\u00c0\\u0080"},                            // overlong NUL
+      {"\xe0\x80\x80", "\\u00e0\\u0080\\u0080"},                 // overlong, three bytes
+      {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},                 // a surrogate
+      {"\xf4\x90\x80\x80", "\\u00f4\\u0090\\u0080\\u0080"},      // past U+10FFFF
+      {"\xf5", "\\u00f5"},
+      {"\xe2\x82(", "\\u00e2\\u0082("},  // a third byte that does not continue
+      {"\xe2\x82", "\\u00e2\\u0082"},    // cut short
+  };
+  for (const auto& [name, want] : cases) {
+    std::string got;
+    json_chars(name, got);
+    EXPECT_EQ(got, want) << want;
+  }
+}
+
 // ---------------------------------------------------------------- faults
 
 // A preamble, then the body, then a postamble with G = 255 and a symbol
@@ -331,6 +352,10 @@ const Malformed MALFORMED[] = {
     {"serial number twice", two_symbols("81"), "offset 0x32: symbol Text repeats serial number 1"},
     {"serial number zero", two_symbols("80"), "offset 0x32: symbol Text has serial number 0"},
     {"names out of order", two_symbols("82", "40"), "offset 0x32: symbol @ext is out of order"},
+    // b = 5 in the left subtree of b = 6: one name, two symbols.
+    {"one name twice",
+     HEAD + "980a00ff 00000000 00000000 980b0000 203a4101 62058262 06830000 980c0003",
+     "offset 0x1a: symbol b is in the table twice"},
     {"end without symbol table", HEAD + "980c0000", "offset 0x8: REC_END without REC_SYMTAB"},
     {"stream cut short", HEAD + "980a00ff 00000000 00000000 980b0000 203a4040 10404020 4d206120",
      "offset 0x24: the file ends inside the symbol table"},

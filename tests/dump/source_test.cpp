@@ -113,7 +113,9 @@ const Program PROGRAMS[] = {
     // serial numbers, so Far1 takes the jump that waited for Far2.
     {"a waiting jump written over: nothing is left to carry the last symbol",
      " LOC #100\nMain JMP Far1\n JMP Far2\n LOC #100\n SWYM\n",
-     {"        LOC   0*&Far2  % nothing in the image can wait for it", "        JMP   Far1"},
+     {"% It cannot reproduce the symbol table: symbol Far2 is undefined, and nothing in the image "
+      "can wait for it",
+      "        LOC   0*&Far2  % nothing in the image can wait for it", "        JMP   Far1"},
      0,
      false},
     // A symbol of the table that shadows a name of the language keeps
@@ -121,6 +123,19 @@ const Program PROGRAMS[] = {
     {"symbols named like system calls and handles",
      "Fputs IS 3\nStdErr IS 9\nMain TRAP 0,7,1\n TRAP 0,6,2\n TRAP 0,Fopen,StdOut\n",
      {"Main    TRAP  0,7,1", "        TRAP  0,Fwrite,2", "        TRAP  0,Fopen,StdOut"}},
+    // The assembler leaves a relative instruction of the data segment
+    // waiting too; beside data, text and a zero octabyte, which also carries.
+    {"undefined symbols waiting in the data segment",
+     " LOC Data_Segment\n"
+     " TETRA 1\n"  // an aligned tetra before a waiting one: no OCTA
+     " JMP Far1\n"
+     " BYTE \"ab\"\n"  // text, then a waiting BZ $65 that looks like text
+     " BZ $65,Far2\n"
+     " OCTA Far3\n"
+     " LOC #100\n"
+     "Main SWYM\n",
+     {"        TETRA 1", "        JMP   Far2", "        BYTE  \"ab\",0,0", "        BZ    $65,Far3",
+      "        OCTA  Far1"}},
     {"an undefined Main, first of the serial numbers",
      " LOC #100\nStart SWYM\n JMP Start\n",
      {"Start   IS    #100"}},
@@ -193,6 +208,83 @@ TEST(DumpSource, LongLinesAskForABuffer) {
             "% assemble with -b " + std::to_string(line.size() + 1) + ": the longest line has " +
                 std::to_string(line.size()) + " characters\n");
   EXPECT_EQ(buffer_asked(source_view(assemble("Main IS 0\n").object)), 0);
+}
+
+// Objects that the assembler does not write: --check says, one line each,
+// what --source cannot reproduce and why, and the source's head says the
+// same. Names go through the printable form in every comment.
+std::vector<unsigned char> object_of(const std::string& hex) {
+  std::vector<unsigned char> b;
+  std::string digits;
+  for (char c : hex)
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    b.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+// SWYM at #100, then the postamble and the symbol table given.
+std::vector<unsigned char> swym_object(const std::string& postamble, const std::string& table) {
+  return object_of("98090101 00000000 98010001 00000100 fd000000 " + postamble + " 980b0000 " +
+                   table);
+}
+
+std::string check_view(const std::vector<unsigned char>& object, unsigned more = 0) {
+  DumpOptions opt;
+  opt.views = VIEW_CHECK | more;
+  opt.file_name = "t.qvo";
+  std::string out, err;
+  EXPECT_EQ(dump_buffer(object.data(), object.size(), opt, out, err), 0) << err;
+  return out.substr(out.find("t.qvo: well formed\n"));  // after --memory
+}
+
+const char* const REGS =
+    "t.qvo: note: --source cannot reproduce the global registers and symbol table: ";
+const char* const TABLE = "t.qvo: note: --source cannot reproduce the symbol table: ";
+
+TEST(DumpSource, SaysWhatItCannotReproduce) {
+  const std::string postamble = "980a00ff 00000000 00000100";  // $255 = #100
+  struct Limited {
+    const char* what;
+    std::vector<unsigned char> object;
+    std::string notes;
+  } cases[] = {
+      {"serial number 1 belongs to a NUL", swym_object(postamble, "203a0100 05810000 980c0002"),
+       std::string(REGS) + "serial number 1 belongs to \\x00, not Main\n" + TABLE +
+           "symbol \\x00 cannot be written as a name\n" + REGS +
+           "$255 holds #100, not the value of Main\n"},
+      {"serial numbers past the cells", swym_object(postamble, "203a0178 05850000 980c0002"),
+       std::string(TABLE) + "the serial numbers exceed the symbol table's cells\n"},
+      {"two global registers of one value",
+       swym_object("980a00fd 00000000 00000007 00000000 00000007 00000000 00000000",
+                   "203a4040 10404020 4d206120 69016e00 81000000 980c0005"),
+       std::string(REGS) + "$253 repeats the value of $254: a GREG would share it\n"},
+      {"an undefined symbol with nothing to wait in",
+       assemble(" LOC #100\nMain JMP Far1\n JMP Far2\n LOC #100\n SWYM\n").object,
+       "t.qvo: note: undefined symbols: Far1, Far2\n" + std::string(TABLE) +
+           "symbol Far2 is undefined, and nothing in the image can wait for it\n"},
+  };
+  for (const Limited& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string notes = c.notes;
+    // Read again from the file, or from the image that --memory holds.
+    EXPECT_EQ(check_view(c.object), "t.qvo: well formed\n" + notes);
+    EXPECT_EQ(check_view(c.object, VIEW_MEMORY), "t.qvo: well formed\n" + notes);
+    std::string view = source_view(c.object);
+    for (std::size_t at = notes.find(": note: --source "); at != std::string::npos;
+         at = notes.find(": note: --source ", at + 1)) {
+      std::string why = notes.substr(at + 17, notes.find('\n', at) - at - 17);
+      EXPECT_NE(view.find("\n% It " + why + "\n"), std::string::npos) << why << "\n" << view;
+    }
+    // Whatever differs, the source assembles: no name breaks a comment.
+    Assembled again = assemble(view, buffer_asked(view));
+    EXPECT_EQ(again.errors.find("null"), std::string::npos) << again.errors << view;
+    EXPECT_NE(again.status, QV_STATUS_FATAL);
+  }
+  std::string view = source_view(cases[0].object);
+  EXPECT_NE(view.find("\n% serial number 1 belongs to \\x00, not Main: not kept\n"),
+            std::string::npos)
+      << view;
 }
 
 }  // namespace

@@ -22,41 +22,23 @@ constexpr double BUDGET_FIXED = 0.05, BUDGET_PER_BYTE = 50e-6;
 
 OutStream again;  // the object of a reassembly, kept for reuse
 
-// Open faults of --source that QVASM_FUZZ_KNOWN (their names, with commas
-// between) lets a run pass over, so that a long run can look for others:
-// where the source carries the sign, the comparison stops at `from`. Two
-// more are known by the reassembly's messages: "duplicate" (a table that
-// holds a name twice: the source defines it twice) and "rawname" (a name
-// written raw into a comment, NUL bytes included).
-struct KnownFault {
-  const char* name;
-  const char* sign;
-  const char* from;
-};
-constexpr KnownFault KNOWN_FAULTS[] = {
-    // an undefined symbol whose only pending reference is outside the text segment
-    {"unplaced", "% nothing in the image can wait for it", "== symbols"},
-    // a name that the source cannot spell
-    {"unwritable", " cannot be written as a name", "== symbols"},
-    // serial numbers past the table's cells
-    {"gaps", ": gaps not kept", "== symbols"},
-    // $255 other than Main's value, or serial number 1 not Main's
-    {"register255", "% $255 holds ", "\n$"},
-    {"serial1", "% serial number 1 belongs to ", "\n$"},
-    // two global registers of the same value
-    {"shared", ": a GREG would share it", "\n$"},
-};
+// What --check says that --source cannot reproduce, and so where the
+// comparison of the two images stops: at the registers (which the symbol
+// table follows), or at the symbol table; "" where it can reproduce all.
+const char LIMIT[] = ": note: --source cannot reproduce ";
+const char REGISTERS[] = "the global registers and symbol table: ";
 
-bool known(const char* fault) {
-  static std::string list = [] {
-    const char* s = std::getenv("QVASM_FUZZ_KNOWN");
-    return "," + std::string(s ? s : "") + ",";
-  }();
-  return list.find("," + std::string(fault) + ",") != std::string::npos;
+std::string compared_up_to(const std::string& verdict) {
+  std::string from;
+  for (std::size_t at = verdict.find(LIMIT); at != std::string::npos;
+       at = verdict.find(LIMIT, at + 1)) {
+    if (verdict.compare(at + sizeof LIMIT - 1, sizeof REGISTERS - 1, REGISTERS) == 0) return "\n$";
+    from = "== symbols";
+  }
+  return from;
 }
 
-int dump(const unsigned char* data, std::size_t size, unsigned views, bool json,
-         std::string& out) {
+int dump(const unsigned char* data, std::size_t size, unsigned views, bool json, std::string& out) {
   DumpOptions opt;
   opt.file_name = "f.qvo";
   opt.views = views;
@@ -132,25 +114,18 @@ void check_round_trip(const unsigned char* data, std::size_t size) {
   int b = 0;
   if (std::sscanf(source.c_str(), "%% assemble with -b %d", &b) != 1) b = 0;
   Reassembly r = reassemble(source, b, true);
-  if (r.status == QV_STATUS_FATAL || !r.unexpected.empty()) {
-    // Open faults whose source does not reassemble, known by its messages.
-    if ((known("duplicate") && r.unexpected.find(" is already defined") != std::string::npos) ||
-        (known("rawname") && r.unexpected.find("after a null byte") != std::string::npos))
-      return;
+  if (r.status == QV_STATUS_FATAL || !r.unexpected.empty())
     fuzz_fail("--source does not reassemble", source + "---\n" + r.unexpected);
-  }
   dump(bytes(again), again.len, VIEW_CHECK | VIEW_MEMORY | VIEW_SYMBOLS, false, second);
   // A table without serial number 1 gets Main in its place, as qvasm gives
   // every table; nothing else may be new.
   bool no_serial_one = first.find(" (1)\n") == std::string::npos;
-  for (const KnownFault& k : KNOWN_FAULTS) {
-    if (!known(k.name) || source.find(k.sign) == std::string::npos) continue;
-    first.resize(std::min(first.size(), first.find(k.from)));
-    second.resize(std::min(second.size(), second.find(k.from)));
+  if (std::string from = compared_up_to(first); !from.empty()) {
+    first.resize(std::min(first.size(), first.find(from)));
+    second.resize(std::min(second.size(), second.find(from)));
   }
   if (comparable(first, false) != comparable(second, no_serial_one))
-    fuzz_fail("--source reassembles to another image",
-              source + "---\n" + first + "---\n" + second);
+    fuzz_fail("--source reassembles to another image", source + "---\n" + first + "---\n" + second);
 }
 
 struct Tetra {
@@ -191,8 +166,7 @@ void check_disassembly(const unsigned char* data, std::size_t size) {
   std::string source = disassembly_source(text, want);
   if (want.empty()) return;
   Reassembly r = reassemble(source, 0, false);
-  if (r.status != 0)
-    fuzz_fail("a -d line does not reassemble", text + "---\n" + r.unexpected);
+  if (r.status != 0) fuzz_fail("a -d line does not reassemble", text + "---\n" + r.unexpected);
   DumpFile f;
   dump_decode(bytes(again), again.len, f);
   for (const Tetra& t : want) {
@@ -224,7 +198,6 @@ struct Json {
   std::string_view s;
   std::size_t i = 0;
   int depth = 0;
-  bool lax = known("overlong");
 
   void space() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
@@ -261,20 +234,16 @@ struct Json {
     }
     return true;
   }
-  // One UTF-8 sequence of a code point: no overlong form, no surrogate,
-  // unless the open fault "overlong" (json_chars lets them through) is
-  // passed over.
+  // One UTF-8 sequence of a code point: no overlong form, no surrogate.
   bool utf8() {
     unsigned char c = at(i);
     int len = c < 0x80 ? 1 : c < 0xc0 ? 0 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : c < 0xf8 ? 4 : 0;
     unsigned lo = 0x80, hi = 0xbf;  // the second byte's range
-    if (!lax) {
-      if (c == 0xc0 || c == 0xc1 || c > 0xf4) len = 0;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    }
+    if (c == 0xc0 || c == 0xc1 || c > 0xf4) len = 0;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed) hi = 0x9f;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
     if (!len) return false;
     for (int k = 1; k < len; k++) {
       unsigned char d = at(i + k);

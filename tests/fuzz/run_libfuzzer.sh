@@ -10,8 +10,8 @@
 # DIR/findings/TARGET/ and can be replayed with
 #   DIR/tests/fuzz/TARGET FILE
 # The figures of each run (executions, executions per second, edges
-# covered) are printed at the end. QVASM_FUZZ_KNOWN (tests/fuzz/README.md)
-# passes over open faults; QVASM_FUZZ_BUDGET scales the slow-input budget.
+# covered) are printed at the end. QVASM_FUZZ_BUDGET scales the slow-input
+# budget (tests/fuzz/README.md).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
