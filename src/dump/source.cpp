@@ -394,6 +394,11 @@ std::vector<SourceLimit> limits(const DumpFile& f, const std::vector<const DumpS
   if (main_sym && main_sym->name != "Main")
     out.push_back(
         {REGISTERS, "serial number 1 belongs to " + printable(main_sym->name) + ", not Main"});
+  // No serial number 1, but a Main of another number: the assembler numbers Main first.
+  for (const DumpSymbol& s : f.symbols)
+    if (!main_sym && s.name == "Main")
+      out.push_back({SYMBOL_TABLE, "Main has serial number " + std::to_string(s.serial) +
+                                       ", not 1: the assembler numbers Main first"});
   if (top > static_cast<std::int64_t>(f.symbol_cells) + 1)
     out.push_back({SYMBOL_TABLE, "the serial numbers exceed the symbol table's cells"});
   for (const DumpSymbol& s : f.symbols)

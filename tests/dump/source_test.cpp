@@ -253,6 +253,10 @@ TEST(DumpSource, SaysWhatItCannotReproduce) {
        std::string(REGS) + "serial number 1 belongs to \\x00, not Main\n" + TABLE +
            "symbol \\x00 cannot be written as a name\n" + REGS +
            "$255 holds #100, not the value of Main\n"},
+      {"Main of serial number 2, none of 1",
+       swym_object("980a00ff 00000000 00000000",
+                   "203a4040 10404020 4d206120 69016e00 82000000 980c0005"),
+       std::string(TABLE) + "Main has serial number 2, not 1: the assembler numbers Main first\n"},
       {"serial numbers past the cells", swym_object(postamble, "203a0178 05850000 980c0002"),
        std::string(TABLE) + "the serial numbers exceed the symbol table's cells\n"},
       {"two global registers of one value",
