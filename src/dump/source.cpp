@@ -394,11 +394,15 @@ std::vector<SourceLimit> limits(const DumpFile& f, const std::vector<const DumpS
   if (main_sym && main_sym->name != "Main")
     out.push_back(
         {REGISTERS, "serial number 1 belongs to " + printable(main_sym->name) + ", not Main"});
-  // No serial number 1, but a Main of another number: the assembler numbers Main first.
+  // No serial number 1, but a Main of another number: the assembler numbers
+  // Main first. That Main's value is the one $255 must hold.
+  const DumpSymbol* named_main = main_sym;
   for (const DumpSymbol& s : f.symbols)
-    if (!main_sym && s.name == "Main")
+    if (!main_sym && s.name == "Main") {
+      named_main = &s;
       out.push_back({SYMBOL_TABLE, "Main has serial number " + std::to_string(s.serial) +
                                        ", not 1: the assembler numbers Main first"});
+    }
   if (top > static_cast<std::int64_t>(f.symbol_cells) + 1)
     out.push_back({SYMBOL_TABLE, "the serial numbers exceed the symbol table's cells"});
   for (const DumpSymbol& s : f.symbols)
@@ -416,7 +420,8 @@ std::vector<SourceLimit> limits(const DumpFile& f, const std::vector<const DumpS
       break;
     }
   // Without a serial number 1, Main takes it as $255's value.
-  Octa main_value = main_sym && main_sym->kind != SYMBOL_UNDEFINED ? main_sym->value : Octa{0, 0};
+  Octa main_value =
+      named_main && named_main->kind != SYMBOL_UNDEFINED ? named_main->value : Octa{0, 0};
   if ((main_sym || !main_free) && !(f.registers[255] == main_value))
     out.push_back(
         {REGISTERS, "$255 holds " + address_text(f.registers[255]) + ", not the value of Main"});

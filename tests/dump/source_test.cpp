@@ -257,6 +257,11 @@ TEST(DumpSource, SaysWhatItCannotReproduce) {
        swym_object("980a00ff 00000000 00000000",
                    "203a4040 10404020 4d206120 69016e00 82000000 980c0005"),
        std::string(TABLE) + "Main has serial number 2, not 1: the assembler numbers Main first\n"},
+      {"Main of serial number 2 with a value $255 does not hold",
+       swym_object("980a00ff 00000000 00000000",
+                   "203a4040 10404020 4d206120 69026e01 07820000 980c0005"),
+       std::string(TABLE) + "Main has serial number 2, not 1: the assembler numbers Main first\n" +
+           REGS + "$255 holds #0, not the value of Main\n"},
       {"serial numbers past the cells", swym_object(postamble, "203a0178 05850000 980c0002"),
        std::string(TABLE) + "the serial numbers exceed the symbol table's cells\n"},
       {"two global registers of one value",
