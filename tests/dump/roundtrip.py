@@ -13,6 +13,9 @@ generator, and random programs of the fuzzer's generator that happen to
 assemble without error. For each program that assembles with status 0:
 
   - `qvdump --check` says well formed and exits 0;
+  - its memory image is the one a loader builds, computed here apart from
+    qvdump: every data tetra and fix-up combined by exclusive or (this
+    also for the objects of programs that assemble with errors);
   - the text of `qvdump --source` assembles with status 0 and no message
     (with -b only if the text asks for it in its first line);
   - `qvdump --memory --symbols` of both objects agree line for line, source
@@ -340,6 +343,81 @@ def generated_programs(count, seed):
     return out
 
 
+# ------------------------------------------------------------ the loader
+
+MASK64 = (1 << 64) - 1
+
+
+def xor_image(b):
+    """The memory image a loader builds from object bytes, written here apart
+    from qvdump: every data tetra and every fix-up combined with what memory
+    holds by exclusive or. Returns {tetra address: value}."""
+    t = [int.from_bytes(b[k:k + 4], "big") for k in range(0, len(b) - 3, 4)]
+    mem = {}
+
+    def put(a, v):
+        a &= MASK64 & ~3
+        mem[a] = mem.get(a, 0) ^ v
+
+    def location(i, y, z):  # REC_LOC's and REC_FIX_OCTA's operand: (address, tetras used)
+        if z == 1:
+            return (y << 56) | t[i], 1
+        return (t[i] << 32) | t[i + 1], 2
+
+    loc, i = 0, 1 + (t[0] & 0xff)  # after the preamble and its time stamp
+    while i < len(t):
+        x = t[i]
+        i += 1
+        if x >> 24 != 0x98:
+            put(loc, x)
+            loc = ((loc & ~3) + 4) & MASK64
+            continue
+        kind, y, z, yz = (x >> 16) & 0xff, (x >> 8) & 0xff, x & 0xff, x & 0xffff
+        if kind == 0:  # a quoted data tetra
+            put(loc, t[i])
+            i += 1
+            loc = ((loc & ~3) + 4) & MASK64
+        elif kind == 1:
+            loc, used = location(i, y, z)
+            i += used
+        elif kind == 2:
+            loc = (loc + yz) & MASK64
+        elif kind == 3:
+            p, used = location(i, y, z)
+            i += used
+            put(p, loc >> 32)
+            put(p + 4, loc & 0xffffffff)
+        elif kind == 4:
+            put(loc - 4 * yz, yz)
+        elif kind == 5:
+            f = t[i]
+            i += 1
+            d = f if not (f >> 24) & 1 else (f & ((1 << z) - 1)) - (1 << z)
+            put(loc - 4 * d, f)
+        elif kind == 6:
+            i += z
+        elif kind == 8:
+            # Special data up to the next record but a quote: not loaded,
+            # but the reader's location moves on with each tetra, as the
+            # writer assumes when it writes a fix-up after one.
+            while i < len(t) and not (t[i] >> 24 == 0x98 and (t[i] >> 16) & 0xff != 0):
+                i += 2 if t[i] >> 24 == 0x98 else 1
+                loc = ((loc & ~3) + 4) & MASK64
+        elif kind == 10:
+            break
+    return mem
+
+
+def image_of_view(memory_text):
+    """{address: value} of qvdump's --memory lines."""
+    out = {}
+    for line in memory_text.split("\n"):
+        m = re.match(r"^([0-9a-f]{16}): ([0-9a-f]{8})", line)
+        if m:
+            out[int(m.group(1), 16)] = int(m.group(2), 16)
+    return out
+
+
 # ------------------------------------------------------------ checking
 
 POSITION = re.compile(r"^([0-9a-f]{16}: [0-9a-f]{8}).*$")
@@ -375,6 +453,16 @@ def check(prog, qvasm, qvdump):
         Path(tmp, "t.qvs").write_bytes(data)
         r = run([qvasm, *opts, "t.qvs"], tmp)
         if r.returncode != 0:
+            # A run with errors still writes its object: its image must be
+            # the loader's too, though no round trip is promised.
+            if r.returncode < 254 and Path(tmp, "t.qvo").exists():
+                d = run([qvdump, "--memory", "t.qvo"], tmp)
+                shown = image_of_view(d.stdout.decode("latin-1"))
+                loaded = xor_image(Path(tmp, "t.qvo").read_bytes())
+                if d.returncode == 0 and shown != loaded:
+                    diff = sorted(set(shown.items()) ^ set(loaded.items()))[:10]
+                    return True, "qvdump's image is not the loader's: " + " ".join(
+                        f"#{a:x}:{v:08x}" for a, v in diff)
             return False, None
         r = run([qvdump, "--check", "--memory", "--symbols", "--source", "t.qvo"], tmp)
         out = r.stdout.decode("latin-1")
@@ -382,6 +470,12 @@ def check(prog, qvasm, qvdump):
             return True, (f"qvdump --check: status {r.returncode}\n"
                           + r.stderr.decode("latin-1") + out[-2000:])
         parts = sections(out)
+        loaded = xor_image(Path(tmp, "t.qvo").read_bytes())
+        if image_of_view(parts["memory"]) != loaded:
+            shown = image_of_view(parts["memory"])
+            diff = sorted(set(shown.items()) ^ set(loaded.items()))[:10]
+            return True, "qvdump's image is not the loader's: " + " ".join(
+                f"#{a:x}:{v:08x}" for a, v in diff)
         source = parts["source"] + "\n" if parts["source"] else ""
         Path(tmp, "r.qvs").write_text(source, encoding="latin-1")
         again = []
