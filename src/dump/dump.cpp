@@ -117,12 +117,14 @@ int dump_views(DumpInput& in, const DumpOptions& opt, DumpOut& out, std::string&
   }
   out.flush();
   in.read_failed = !whole;
-  for (const DumpFault& fault : f.faults) {
-    char head[32];
-    std::snprintf(head, sizeof head, ": offset 0x%x: ", fault.offset);
-    err += "qvdump: " + printable(opt.file_name) + head + fault.message + "\n";
-  }
+  for (const DumpFault& fault : f.faults) err += fault_line("qvdump", opt.file_name, fault);
   return f.faults.empty() ? 0 : 1;
+}
+
+std::string fault_line(const char* program, const std::string& file_name, const DumpFault& fault) {
+  char head[32];
+  std::snprintf(head, sizeof head, ": offset 0x%x: ", fault.offset);
+  return std::string(program) + ": " + printable(file_name) + head + fault.message + "\n";
 }
 
 int dump_buffer(const unsigned char* data, std::size_t size, const DumpOptions& opt,

@@ -314,7 +314,9 @@ std::string hex8(tetra t);
 std::string number_text(Octa v);   // decimal below 256, else # and lower-case hex
 std::string address_text(Octa v);  // # and lower-case hex
 const char* record_kind_name(unsigned kind);
-std::string printable(const std::string& s);            // control characters as \xNN
+std::string printable(const std::string& s);  // control characters as \xNN
+// "PROGRAM: FILE: offset 0x...: MESSAGE\n", the line that reports a fault.
+std::string fault_line(const char* program, const std::string& file_name, const DumpFault& fault);
 void json_chars(std::string_view s, std::string& out);  // the content of a JSON string
 // Appends "  file:line" for a data tetra of the text segment that has one.
 void append_position(const DumpFile& f, Octa address, int file, int line, std::string& out);

@@ -72,11 +72,7 @@ bool sim_load(Sim& s, const unsigned char* data, std::size_t size,
   dump_decode(data, size, f);
   if (f.faults.empty() && f.g < 32) f.faults.push_back({0, "REC_POSTAMBLE with G below 32"});
   if (!f.faults.empty()) {
-    for (const DumpFault& fault : f.faults) {
-      char head[32];
-      std::snprintf(head, sizeof head, ": offset 0x%x: ", fault.offset);
-      error += "qvsim: " + printable(s.object_name) + head + fault.message + "\n";
-    }
+    for (const DumpFault& fault : f.faults) error += fault_line("qvsim", s.object_name, fault);
     return false;
   }
   for (const auto& [key, m] : f.memory) mem_store4(s, key, m.value);
