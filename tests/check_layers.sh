@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The include rules of the layers: nothing outside src/driver/ includes the
-# driver, nothing outside src/sim/ the simulator (qvdump and the assembler
+# The include rules of the layers: nothing outside src/driver/ and the editor
+# tools above the whole core (src/lsp/) includes the driver, nothing outside
+# src/sim/ the simulator (qvdump and the assembler
 # lie below it); symbols, object and listing do not include assemble; and the
 # bottom (arith, io, diag) includes nothing above itself. Prints every
 # offending line and exits 1 if there is one.
@@ -9,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 inc='^[[:space:]]*#[[:space:]]*include[[:space:]]*"'
 bad=$(
-  grep -rnE "${inc}driver/" src | grep -v '^src/driver/'
+  grep -rnE "${inc}driver/" src | grep -vE '^src/(driver|lsp)/'
   grep -rnE "${inc}assemble/" src/symbols src/object src/listing
   grep -rnE "${inc}sim/" src | grep -v '^src/sim/' 
   grep -rnE "${inc}" src/arith src/io src/diag |

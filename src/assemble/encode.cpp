@@ -115,6 +115,7 @@ static bool base_address(Octa a, tetra* yz) {
 // the byte fields below: they run for nearly every instruction.
 [[gnu::always_inline]] static inline bool x_field(tetra yz, tetra* xyz) {
   const ExprValue& v = value_stack[0];
+  focus_value(0);
   if (v.kind == VAL_UNDEFINED) {
     diagnose("X field is undefined");
     return false;
@@ -130,9 +131,11 @@ static void one_operand() {
   const ExprValue& v = value_stack[0];
   tetra xyz = 0;
   if (!has(SPEC_ONE)) {
+    diag_at(operand_span);
     diagnosef("opcode `%s' needs more than one operand", opcode_buf);
     return;
   }
+  focus_value(0);
   if (v.kind == VAL_UNDEFINED) {
     if (has(SPEC_RELATIVE)) {
       record_pending_ref(v, FIXUP_XYZ);
@@ -165,6 +168,7 @@ static void one_operand() {
 // The YZ field of a two-operand instruction; false after an error.
 static bool yz_field(tetra* yz, bool* pending) {
   ExprValue& v = value_stack[1];
+  focus_value(1);
   if (v.kind == VAL_UNDEFINED) {
     if (!has(SPEC_RELATIVE)) {
       diagnose("YZ field is undefined");
@@ -205,6 +209,7 @@ static bool yz_field(tetra* yz, bool* pending) {
 
 static void two_operands() {
   if (!has(SPEC_TWO)) {
+    diag_at(operand_span);
     diagnosef(has(SPEC_ONE) ? "opcode `%s' must not have two operands"
                             : "opcode `%s' must have more than two operands",
               opcode_buf);
@@ -223,6 +228,7 @@ static void two_operands() {
 // A Y or Z byte from v; false after an error.
 [[gnu::always_inline]] static inline bool byte_field(const ExprValue& v, const char* field,
                                                      bool reg_ok, bool reg_wanted, tetra* out) {
+  focus_value(static_cast<int>(&v - value_stack));
   if (v.kind == VAL_UNDEFINED) {
     diagnosef("%s is undefined", field);
     return false;
@@ -236,6 +242,7 @@ static void two_operands() {
 
 static void three_operands() {
   if (!has(SPEC_THREE)) {
+    diag_at(operand_span);
     diagnosef("opcode `%s' must not have three operands", opcode_buf);
     return;
   }
@@ -294,6 +301,7 @@ void handle_statement() {
       three_operands();
       break;
     default:
+      diag_at(operand_span);
       diagnosef("too many operands for opcode `%s'", opcode_buf);
       break;
   }

@@ -59,6 +59,7 @@ bool greg_allocate() {
     return true;
   }
   if (greg_low == 32) {
+    diag_at(opcode_span);
     diagnose("too many global registers");
     return false;
   }
@@ -89,6 +90,7 @@ static void check_fit(Octa v, int s) {
 
 // Assembles one datum of s bytes; false after an error.
 static bool assemble_datum(const ExprValue& e, int s) {
+  focus_value(static_cast<int>(&e - value_stack));
   if (e.kind == VAL_REGISTER) diagnose("*register number used as a constant");
   if (e.kind == VAL_UNDEFINED) {
     if (s != 8) {

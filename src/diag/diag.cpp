@@ -21,7 +21,12 @@ int cur_file;
 int cur_line;
 int error_count;
 bool fatal_reported;
+int source_line;
+DiagSpan label_span, opcode_span, operand_span, diag_span;
+const int* diag_focus;
+bool diag_positions;
 DiagSink diag_sink;
+Observer observer;
 
 // Where messages are composed before the buffers exist.
 static char startup_msg[128];
@@ -32,14 +37,27 @@ static const char* current_file_name() {
   return "(nofile)";
 }
 
+// The bytes of the line the messages concern now.
+static DiagSpan focus_span() {
+  if (!diag_positions) return {};
+  if (!diag_focus) return diag_span;
+  // The operand field is a byte-for-byte copy of its text, but for the "0"
+  // of an empty one, which has no text.
+  int base = operand_span.start, limit = operand_span.end;
+  int s = base + diag_focus[0], e = base + diag_focus[1];
+  return {s < limit ? s : limit, e < limit ? e : limit};
+}
+
 void diag_report(const char* m) {
-  DiagRecord r = {DIAG_ERROR, current_file_name(), cur_line, m};
+  DiagRecord r = {DIAG_ERROR, current_file_name(), cur_line, m, source_line, focus_span()};
   if (m[0] == '*') {
-    r = {DIAG_WARNING, r.file, r.line, m + 1};
+    r.kind = DIAG_WARNING;
+    r.text = m + 1;
   } else if (m[0] == '!') {
     if (fatal_reported) return;
     fatal_reported = true;
-    r = {DIAG_FATAL, r.file, r.line, m + 1};
+    r.kind = DIAG_FATAL;
+    r.text = m + 1;
   } else {
     error_count++;
   }
@@ -116,6 +134,11 @@ void diag_reset() {
   file_name_count = 0;
   cur_file = 0;
   cur_line = 0;
+  source_line = 0;
+  observer = {};
+  label_span = opcode_span = operand_span = diag_span = {};
+  diag_focus = nullptr;
+  diag_positions = false;
   error_count = 0;
   fatal_reported = false;
 }

@@ -4,8 +4,9 @@
 // a message about it. Every subsystem may include this; it includes nothing
 // but the streams.
 //
-// Owns: file_names, file_name_count, cur_file, cur_line, the line and field
-// buffers, line_len, msg_buf, error_count, fatal_reported, diag_sink.
+// Owns: file_names, file_name_count, cur_file, cur_line, source_line, the
+// line and field buffers with the fields' spans, line_len, msg_buf,
+// error_count, fatal_reported, diag_sink, diag_span, the observer.
 // Touches: nothing; messages leave only through the sink it is given.
 #pragma once
 #include "io/stream.h"
@@ -24,6 +25,28 @@ extern int cur_file;
 extern int cur_line;
 extern int error_count;
 extern bool fatal_reported;  // this assembly has given its one fatal message
+extern int source_line;      // lines read from the source: line directives leave it alone
+
+// A stretch of line_buf in bytes, end exclusive; start -1 for none.
+struct DiagSpan {
+  int start = -1, end = -1;
+};
+// The fields of the current statement as written, set by the field scanner.
+extern DiagSpan label_span, opcode_span, operand_span;
+// What the messages from here on concern: cleared at each line and each
+// statement, set by the scanners and the field handlers as they go. A
+// message without a span concerns the current line as a whole.
+extern DiagSpan diag_span;
+// Or, cheaper on the per-operand path: a term of the operand field as the
+// offsets focus[0] to focus[1] in operand_buf, made columns only for a message.
+extern const int* diag_focus;
+// Whether anyone reads the spans (an editor tool's sink or observer): the
+// operands' own are kept only then.
+extern bool diag_positions;
+inline void diag_at(DiagSpan s) {
+  diag_span = s;
+  diag_focus = nullptr;
+}
 
 // One message as a sink receives it. The text has no class marker; a plain
 // message (one that concerns no source position) is given whole, newline
@@ -34,12 +57,44 @@ struct DiagRecord {
   const char* file;
   int line;
   const char* text;
+  int source_line = 0;   // the line of the source read, whatever the directives say
+  DiagSpan span = {};    // bytes of that line the message concerns, if known
 };
 struct DiagSink {
   void (*emit)(void* context, const DiagRecord& record);
   void* context;
 };
 extern DiagSink diag_sink;  // set before the first message
+
+// What an editor tool may watch of an assembly, in source order; nothing
+// is reported while no observer is set (qvasm sets none).
+constexpr int SEEN_LINE = 0,    // a source line was read: its listing lines follow
+                                // (source_line 0: the end of the source)
+    SEEN_DEFINE = 1,            // a label defined: name as written, span the label
+    SEEN_USE = 2,               // a name or local reference in an operand
+    SEEN_SYMBOL = 3;            // a row of the symbol table at the end: full name
+struct SeenEvent {
+  int kind;
+  int source_line;
+  DiagSpan span;               // DEFINE, USE: where the name is in line_buf
+  const void* symbol;          // DEFINE, USE, SYMBOL: the record, one per name
+  const char* name;            // as written (DEFINE, USE) or in full (SYMBOL)
+  int name_len;
+  int local;                   // 'H', 'B' or 'F' for a local label dH, dB, dF; else 0
+  bool pending;                // USE: the name had no value yet
+  int state;                   // SYMBOL: SEEN_PURE, SEEN_REGISTER or SEEN_UNDEFINED
+  unsigned long long value;    // SYMBOL: value or register number
+  int serial;                  // SYMBOL: serial number
+};
+constexpr int SEEN_PURE = 0, SEEN_REGISTER = 1, SEEN_UNDEFINED = 2;
+struct Observer {
+  void (*seen)(void* context, const SeenEvent& event);
+  void* context;
+};
+extern Observer observer;  // seen is null unless an editor tool asks
+inline bool observing() {
+  return observer.seen != nullptr;
+}
 
 // Thrown by diagnose after a fatal message: it ends the assembly, not the
 // process.

@@ -53,6 +53,8 @@ static int close_outputs(int status, bool files) {
 int qv_assemble(const QvOptions& options, QvIo& io) {
   qv_reset();
   diag_sink = {standard_sink, &io};
+  observer = io.observer;
+  diag_positions = io.sink.emit || io.observer.seen;
   if (!io.files) {
     // Emptied at once, so that a start-up that stops leaves nothing in them.
     out_init_memory(*io.object, nullptr);
@@ -71,6 +73,7 @@ int qv_assemble(const QvOptions& options, QvIo& io) {
   }
   status = close_outputs(status, io.files);
   files_close_all();
+  observer = {};  // its context is the caller's, valid for this call only
   if (io.errors) out_flush(*io.errors);
   return status;
 }

@@ -38,6 +38,8 @@ struct QvIo {
   // stream shows them to `errors`. The listing gets its copies either way.
   OutStream* errors = nullptr;
   DiagSink sink = {};
+  // Told of lines, labels and names as they are met (editor tools).
+  Observer observer = {};
 };
 
 constexpr int QV_STATUS_MAX_ERRORS = 253, QV_STATUS_FATAL = 254, QV_STATUS_USAGE = 255;

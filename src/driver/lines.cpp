@@ -80,6 +80,11 @@ static size_t read_bounded(bool* newline) {
   return count;
 }
 
+// The bytes of line_buf from a to b, for a message or an observer.
+static DiagSpan span_of(const char* a, const char* b) {
+  return {static_cast<int>(a - line_buf), static_cast<int>(b - line_buf)};
+}
+
 // The next source line into line_buf, without its newline; false at the end.
 static bool read_line() {
   bool newline;
@@ -90,6 +95,12 @@ static bool read_line() {
   size_t text = std::strlen(line_buf);  // short of count after a NUL
   line_len = static_cast<int>(text);
   if (cur_line < INT_MAX) cur_line++;
+  if (diag_positions) {
+    if (source_line < INT_MAX) source_line++;
+    diag_at({});
+    if (observing())
+      observer.seen(observer.context, {SEEN_LINE, source_line, {}, nullptr, nullptr, 0, 0, false, 0, 0, 0});
+  }
   listing_line_done = false;
   if (!newline && peek_byte() >= 0) {
     skip_rest_of_line();
@@ -101,7 +112,10 @@ static bool read_line() {
       diagnose("*trailing characters dropped");
     }
   }
-  if (text < count) diagnose("*characters after a null byte have been dropped");
+  if (text < count) {
+    diag_at(span_of(line_buf + text, line_buf + count));
+    diagnose("*characters after a null byte have been dropped");
+  }
   return true;
 }
 
@@ -111,19 +125,24 @@ static void try_line_directive() {
   while (is_white(*p)) p++;
   if (!is_digit(*p)) return;
   long long n = 0;
+  const char* digits = reinterpret_cast<const char*>(p);
   for (; is_digit(*p); p++) {
     if (n <= INT_MAX) n = n * 10 + (*p - '0');
   }
+  const char* digits_end = reinterpret_cast<const char*>(p);
   while (is_white(*p)) p++;
   if (*p != '"') return;
   const unsigned char* name = ++p;
   while (*p && *p != '"') p++;
   if (*p != '"' || p == name) return;  // no closing quote, or an empty name
   size_t len = static_cast<size_t>(p - name);
+  const char* name_text = reinterpret_cast<const char*>(name);
   if (n > INT_MAX) {
+    diag_at(span_of(digits, digits_end));
     diagnose("*line number in line directive is too large; directive ignored");
     return;
   }
+  diag_at(span_of(name_text, name_text + len));  // the capacity messages below
   if (len > static_cast<size_t>(MAX_FILE_NAME))
     diagnose("!Capacity exceeded: file name longer than 1020 bytes");
   int k = 0;
@@ -156,6 +175,7 @@ static Block operand_stops(Block b) {
 static bool copy_operand_field(char** pos) {
   char* p = *pos;
   char* q = operand_buf;
+  if (diag_positions) operand_span.start = static_cast<int>(p - line_buf);
   for (;;) {
     Block b = load_block(p);
     store_block(q, b);
@@ -167,14 +187,21 @@ static bool copy_operand_field(char** pos) {
       p++;  // a control character that is no white space, copied already
       q++;
     } else if (*p == '\'') {
-      if (p[1] == '\0') return diagnose("incomplete character constant"), false;
-      if (p[2] != '\'') return diagnose("illegal character constant"), false;
+      if (p[1] == '\0' || p[2] != '\'') {
+        diag_at(span_of(p, p[1] && p[2] ? p + 3 : line_buf + line_len));
+        diagnose(p[1] ? "illegal character constant" : "incomplete character constant");
+        return false;
+      }
       std::memcpy(q, p, 3);
       q += 3;
       p += 3;
     } else if (*p == '"') {
       char* close = std::strchr(p + 1, '"');
-      if (!close) return diagnose("incomplete string constant"), false;
+      if (!close) {
+        diag_at(span_of(p, line_buf + line_len));
+        diagnose("incomplete string constant");
+        return false;
+      }
       size_t n = static_cast<size_t>(close + 1 - p);
       copy_blocks(q, p, n);
       q += n;
@@ -185,6 +212,7 @@ static bool copy_operand_field(char** pos) {
   }
   *q = '\0';
   *pos = p;
+  if (diag_positions) operand_span.end = static_cast<int>(p - line_buf);
   if (q == operand_buf) std::strcpy(operand_buf, "0");
   return true;
 }
@@ -220,18 +248,22 @@ static bool scan_label(char** pos) {
   char* p = *pos;
   unsigned char c = static_cast<unsigned char>(*p);
   size_t len = 0;
+  if (diag_positions) label_span = {};
   if (is_symbol_char(c)) {
     char* end = symbol_run_end(p);
     len = static_cast<size_t>(end - p);
     copy_field(label_buf, p, len);
+    if (diag_positions) label_span = span_of(p, end);
     p = end;
     unsigned char after = static_cast<unsigned char>(*p);
     if (after && !is_white(after)) {
+      diag_at(span_of(p, p + 1));
       diagnosef("label syntax error at `%c'", after);
       return false;
     }
     if (is_digit(static_cast<unsigned char>(label_buf[0])) &&
         (label_buf[1] != 'H' || label_buf[2] != '\0')) {
+      diag_at(label_span);
       diagnosef("improper local label `%s'", label_buf);
       return false;
     }
@@ -288,9 +320,11 @@ static bool scan_operation(char** pos) {
   char* end = symbol_run_end(p);
   size_t len = static_cast<size_t>(end - p);
   unsigned char after = static_cast<unsigned char>(*end);
+  if (diag_positions) opcode_span = span_of(p, end);
   if (!is_white(after) && after && len) {
     copy_field(opcode_buf, p, len);
     tex_opcode_error(opcode_buf, end);
+    diag_at(span_of(end, end + 1));
     diagnosef("opcode syntax error at `%c'", after);
     return false;
   }
@@ -298,8 +332,10 @@ static bool scan_operation(char** pos) {
   if (!cell->entry) {
     tex_unknown_operation();
     if (opcode_buf[0]) {
+      diag_at(opcode_span);
       diagnosef("unknown operation code `%s'", opcode_buf);
     } else if (label_buf[0]) {
+      diag_at(label_span);
       diagnosef("*no opcode; label `%s' will be ignored", label_buf);
     }
     return false;
@@ -341,11 +377,14 @@ static void process_statement() {
   }
   if (!scan_label(&p) || !scan_operation(&p) || !scan_operands(&p)) return;
   if (special_mode && !(cur_op_spec & SPEC_SPECIAL_OK)) {
+    diag_at(opcode_span);
     diagnosef("cannot use `%s' in special mode", opcode_buf);
     return;
   }
   if ((cur_op_spec & SPEC_NO_LABEL) && label_buf[0]) {
+    diag_at(label_span);
     diagnosef("*label field of `%s' instruction is ignored", opcode_buf);
+    diag_at({});
     label_buf[0] = '\0';
   }
   align_location();

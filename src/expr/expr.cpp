@@ -9,6 +9,7 @@
 const int op_precedence[19] = {3, 3, 3, 3, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0};
 
 ExprValue* value_stack;
+ValueText* value_texts;
 int value_count;
 int* operator_stack;
 int operator_count;
@@ -18,15 +19,44 @@ bool expr_alloc_stacks(int entries) {
   size_t n = static_cast<size_t>(entries) + 2;
   operator_stack = static_cast<int*>(std::calloc(n, sizeof(int)));
   value_stack = static_cast<ExprValue*>(std::calloc(n, sizeof(ExprValue)));
-  return operator_stack && value_stack;
+  value_texts = static_cast<ValueText*>(std::calloc(n, sizeof(ValueText)));
+  return operator_stack && value_stack && value_texts;
 }
 
 void expr_reset() {
   std::free(operator_stack);
   std::free(value_stack);
+  std::free(value_texts);
   operator_stack = nullptr;
   value_stack = nullptr;
+  value_texts = nullptr;
   value_count = operator_count = 0;
+}
+
+// The messages from here on concern operand_buf[a..b).
+static int focus_offsets[2];
+static void focus_text(const char* a, const char* b) {
+  focus_offsets[0] = static_cast<int>(a - operand_buf);
+  focus_offsets[1] = static_cast<int>(b - operand_buf);
+  diag_focus = focus_offsets;
+}
+
+// ... or the values k to j.
+static void focus_on(int k, int j) {
+  if (!diag_positions) return;
+  focus_offsets[0] = value_texts[k].start;
+  focus_offsets[1] = value_texts[j].end;
+  diag_focus = focus_offsets;
+}
+
+// Tells the observer of a name or local reference just pushed.
+[[gnu::noinline, gnu::cold]] static void seen_use(const char* a, const char* b, int local) {
+  const ExprValue& v = value_stack[value_count - 1];
+  int base = operand_span.start;
+  DiagSpan at = {base + static_cast<int>(a - operand_buf), base + static_cast<int>(b - operand_buf)};
+  SeenEvent e = {SEEN_USE, source_line, at, v.cell->entry, a,
+                 static_cast<int>(b - a), local, v.kind == VAL_UNDEFINED, 0, 0, 0};
+  observer.seen(observer.context, e);
 }
 
 static void push_value(Octa v) {
@@ -106,9 +136,11 @@ static char* split_string(char* p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (is_symbol_char(c) && !is_digit(c)) {
       TrieCell* start = prefix_cell;
+      char* name = p;
       if (c == ':') start = symbol_root, p++;
       TrieCell* cell = trie_lookup(start, p);
       push_symbol(cell);
+      if (observing()) seen_use(name, name_end, 0);
       return name_end;
     }
     if (c == '$' && is_digit(static_cast<unsigned char>(p[1])) && p[2] != 'F' && p[2] != 'B') {
@@ -122,6 +154,7 @@ static char* split_string(char* p) {
     if (is_digit(c)) {
       if (p[1] == 'F' || p[1] == 'B') {
         push_symbol(p[1] == 'F' ? &fwd_local_cells[c - '0'] : &back_local_cells[c - '0']);
+        if (observing()) seen_use(p, p + 2, p[1]);
         return p + 2;
       }
       p = read_decimal(p, &v);
@@ -132,6 +165,7 @@ static char* split_string(char* p) {
     switch (c) {
       case '#':
         if (hex_digit_value(static_cast<unsigned char>(*p)) < 0) {
+          focus_text(p - 1, p);
           diagnose("illegal hexadecimal constant");
           return nullptr;
         }
@@ -171,8 +205,10 @@ static char* split_string(char* p) {
           continue;
         }
         if (c) {
+          focus_text(p, p + 1);
           diagnosef("syntax error at character `%c'", c);
         } else {
+          focus_text(p - 1, p);
           diagnosef("syntax error after character `%c'", p[-1]);
         }
         return nullptr;
@@ -187,6 +223,7 @@ static bool pure_only(const char* verb) {
 
 static bool apply_prefix(int op) {
   ExprValue& x = value_stack[value_count - 1];
+  focus_on(value_count - 1, value_count - 1);
   switch (op) {
     case OP_NEGATE:
       if (x.kind != VAL_PURE) return pure_only("negate");
@@ -292,6 +329,10 @@ static Octa compute_pure(int op, Octa x, Octa y) {
 static bool apply_binary(int op) {
   ExprValue& x = value_stack[value_count - 2];
   const ExprValue& y = value_stack[value_count - 1];
+  if (diag_positions) {
+    focus_on(value_count - 2, value_count - 1);
+    value_texts[value_count - 2].end = value_texts[value_count - 1].end;
+  }
   if (op == OP_ADD) {
     if (!check_add(x, y)) return false;
     x.value = octa_add(x.value, y.value);
@@ -359,6 +400,7 @@ static bool scan_binary(char*& p, int* op, bool* at_end) {
     default:
       break;
   }
+  focus_text(p - 1, p);
   diagnosef("syntax error at `%c'", c);
   return false;
 }
@@ -366,6 +408,7 @@ static bool scan_binary(char*& p, int* op, bool* at_end) {
 static void reduce_register_number() {
   ExprValue& v = value_stack[value_count - 1];
   if (v.kind == VAL_REGISTER && (v.value.hi != 0 || v.value.lo > 255)) {
+    focus_on(value_count - 1, value_count - 1);
     diagnose("*register number too large, will be reduced mod 256");
     v.value = {0, v.value.lo & 0xFF};
   }
@@ -385,6 +428,16 @@ static char* register_operand(char* p) {
   return p;
 }
 
+// The term just read spans operand_buf[a..b): at least its first byte, as a
+// string's first character leaves nothing behind it. Kept as offsets in
+// operand_buf, made columns only for a message.
+[[gnu::always_inline]] static inline void mark_term(const char* a, const char* b) {
+  if (!diag_positions) return;
+  ValueText& t = value_texts[value_count - 1];
+  t.start = static_cast<int>(a - operand_buf);
+  t.end = static_cast<int>((b > a ? b : a + 1) - operand_buf);
+}
+
 bool evaluate_operands() {
   value_count = 0;
   operator_stack[0] = OP_BOTTOM;
@@ -395,12 +448,15 @@ bool evaluate_operands() {
   for (;;) {
     char* q = *p == '$' && operator_count == 1 ? register_operand(p) : nullptr;
     if (q) {  // the commonest operand, in short
+      mark_term(p, q);
       if (*q == '\0') return true;
       p = q + 1;
       continue;
     }
+    char* begin = p;
     p = read_term(p);
     if (!p) return false;
+    mark_term(begin, p);
     if (operator_count == 1 && (*p == ',' || *p == '\0')) {
       // A term without operators is a whole expression: what the reduction
       // below does at the bottom of the stack, without the stack.
@@ -421,10 +477,12 @@ bool evaluate_operands() {
         if (!apply_prefix(t)) return false;
       } else if (t == OP_PAREN) {
         if (pending_op == OP_CLOSE_PAREN) goto scan;
+        focus_text(p - 1 - at_end, p - at_end);  // the operator, or the last character
         diagnose("*missing right parenthesis");
       } else if (t == OP_BOTTOM) {
         if (pending_op == OP_CLOSE_PAREN) {
           operator_count++;
+          focus_text(p - 1, p);
           diagnose("*missing left parenthesis");
           goto scan;
         }

@@ -1,11 +1,13 @@
 // Operand expressions: the term reader and the operator-precedence evaluator
 // that turn operand_buf into a list of typed 64-bit values.
 //
-// Owns: value_stack, operator_stack and their counts (sized at each start-up).
+// Owns: value_stack with value_texts, operator_stack and their counts (sized
+// at each start-up).
 // Touches: operand_buf (rewritten in place for strings and the "0" restart),
 // the symbol trie (names are entered at first sight), loc_counter (read).
 #pragma once
 #include "arith/arith.h"
+#include "diag/diag.h"
 #include "symbols/symbols.h"
 
 constexpr int VAL_PURE = 0;
@@ -18,6 +20,12 @@ struct ExprValue {
   int kind;
 };
 
+// Where each value's text is in operand_buf, kept only while diag_positions
+// asks for it (apart from the values, so that the values stay small).
+struct ValueText {
+  int start, end;
+};
+
 constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTERIZE = 3,
               OP_PAREN = 4, OP_ADD = 5, OP_SUBTRACT = 6, OP_MULTIPLY = 7, OP_DIVIDE = 8,
               OP_FRACTION = 9, OP_REMAINDER = 10, OP_SHIFT_LEFT = 11, OP_SHIFT_RIGHT = 12,
@@ -26,6 +34,7 @@ constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTE
 extern const int op_precedence[19];
 
 extern ExprValue* value_stack;
+extern ValueText* value_texts;
 extern int value_count;
 extern int* operator_stack;
 extern int operator_count;
@@ -34,6 +43,11 @@ extern int operator_count;
 bool expr_alloc_stacks(int entries);
 // Releases the stacks: the start-up state.
 void expr_reset();
+
+// The messages from here on concern operand k (set before a field's checks).
+inline void focus_value(int k) {
+  diag_focus = &value_texts[k].start;
+}
 
 // Evaluates operand_buf into value_stack[0..value_count-1]. Returns false
 // when an error was reported and the statement is to be abandoned.

@@ -133,6 +133,15 @@ static int symbol_code(const TrieCell* c, Octa* w) {
   return 0;
 }
 
+// Tells the observer of a row of the table: its full name is in the buffer.
+static void seen_symbol(const SymbolEntry* s) {
+  int state = s->state == SYM_DEFINED ? SEEN_PURE : s->state == SYM_REGISTER ? SEEN_REGISTER : SEEN_UNDEFINED;
+  unsigned long long v = (static_cast<unsigned long long>(s->value.hi) << 32) | s->value.lo;
+  SeenEvent e = {SEEN_SYMBOL, 0, {}, s, symbol_name_buf.data() + 1,
+                 static_cast<int>(symbol_name_buf.size()) - 1, 0, false, state, v, s->serial_no};
+  observer.seen(observer.context, e);
+}
+
 // The character of cell c, then the value and serial number of its symbol.
 static void emit_cell_body(const TrieCell* c, int code, Octa w) {
   const SymbolEntry* s = c->entry;
@@ -140,6 +149,7 @@ static void emit_cell_body(const TrieCell* c, int code, Octa w) {
   put_byte(c->letter & 0xFF);
   symbol_name_buf.push_back(static_cast<char>(c->letter));
   if (code == 0) return;
+  if (observing()) seen_symbol(s);
   if (listing_out) list_symbol(s);
   if (code == 15) {
     put_byte(static_cast<int>(s->value.lo & 0xFF));

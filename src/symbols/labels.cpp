@@ -1,5 +1,7 @@
 // Label definition: value and kind of a label, the redefinition rules, local
 // labels, and the fix-up records that complete earlier references.
+#include <cstring>
+
 #include "diag/diag.h"
 #include "expr/expr.h"
 #include "listing/listing.h"
@@ -117,6 +119,12 @@ bool define_label(int how, Octa v) {
   SymbolEntry* m = how & LABEL_REGISTER ? SYM_REGISTER : SYM_DEFINED;
   bool local = is_digit(static_cast<unsigned char>(label_buf[0]));
   SymbolEntry* s = label_record();
+  diag_at(label_span);  // earlier references it completes, too
+  if (observing()) {
+    SeenEvent e = {SEEN_DEFINE, source_line, label_span, s, label_buf, static_cast<int>(std::strlen(label_buf)),
+                   local ? 'H' : 0, false, 0, 0, 0};
+    observer.seen(observer.context, e);
+  }
   // An IS of an undefined value leaves its label undefined; the statement
   // handler then reports the operand.
   if (how & LABEL_UNDEFINED) return true;
