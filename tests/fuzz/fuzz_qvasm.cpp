@@ -13,12 +13,16 @@
 // Every object of a run that is not fatal, errors or not, must be one that
 // qvdump finds well formed and whose views keep their promises
 // (fuzz_check.h). A run far slower than its size warrants is a finding too.
+// Every message and every observed name points inside the physical line it
+// names, and the first run, which has an observer, hears of every line read
+// once and in order: observing changes nothing of the outputs.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/driver.h"
 #include "fuzz_check.h"
@@ -29,10 +33,31 @@ struct Run {
   int errors = 0, fatals = 0, summaries = 0;
   std::string messages, last;
   int status = 0;
+  const std::vector<int>* lengths;  // of each physical line, without its newline
+  int lines_seen = 0;
+  std::string misplaced;            // what pointed outside its line
 };
+
+// Whether a span lies within the physical line n (1-based).
+bool inside(const Run& run, int n, DiagSpan s) {
+  if (s.start == -1 && s.end == -1) return true;
+  if (n < 1 || n > static_cast<int>(run.lengths->size())) return false;
+  return 0 <= s.start && s.start <= s.end && s.end <= (*run.lengths)[static_cast<std::size_t>(n - 1)];
+}
+
+void watch(void* context, const SeenEvent& e) {
+  Run& run = *static_cast<Run*>(context);
+  if (e.kind == SEEN_LINE && e.source_line != 0 && e.source_line != ++run.lines_seen)
+    run.misplaced += "line event out of order\n";
+  if ((e.kind == SEEN_DEFINE || e.kind == SEEN_USE) &&
+      (!inside(run, e.source_line, e.span) || e.name_len < 1))
+    run.misplaced += "a name outside its line\n";
+}
 
 void note_message(void* context, const DiagRecord& r) {
   Run& run = *static_cast<Run*>(context);
+  if (r.kind != DIAG_PLAIN && !inside(run, r.source_line, r.span))
+    run.misplaced += std::string("message outside its line: ") + r.text + "\n";
   std::string_view t = r.text;
   if (r.kind == DIAG_ERROR) run.errors++;
   if (r.kind == DIAG_FATAL) run.fatals++;
@@ -56,6 +81,7 @@ void check_run(const Run& run, const OutStream& obj) {
   check((run.status == QV_STATUS_FATAL) == (run.fatals > 0), "fatal status without one fatal message", run);
   check(run.fatals <= 1, "more than one fatal message", run);
   check(obj.len % 4 == 0, "object of broken tetras", run);
+  check(run.misplaced.empty(), run.misplaced.c_str(), run);
   if (run.status == QV_STATUS_FATAL) {
     check(run.summaries == 0, "a summary after a fatal error", run);
     return;
@@ -78,7 +104,7 @@ bool same_object(const OutStream& a, const OutStream& b) {
 }
 
 Run assemble(const std::uint8_t* data, std::size_t size, bool with_listing, bool with_tex,
-             OutStream& obj) {
+             OutStream& obj, const std::vector<int>& lengths, bool observe) {
   QvOptions options;
   options.expand = data[0] & 1;
   int v = (data[0] >> 3) << 8 | data[1];
@@ -87,6 +113,7 @@ Run assemble(const std::uint8_t* data, std::size_t size, bool with_listing, bool
   options.listing_file_name = "f.lst";
   options.tex_file_name = "f.tex";
   Run run;
+  run.lengths = &lengths;
   QvIo io;
   io.source = reinterpret_cast<const char*>(data + 2);
   io.source_len = size - 2;
@@ -94,15 +121,31 @@ Run assemble(const std::uint8_t* data, std::size_t size, bool with_listing, bool
   io.listing = with_listing ? &listing : nullptr;
   io.tex = with_tex ? &tex : nullptr;
   io.sink = {note_message, &run};
+  if (observe) io.observer = {watch, &run};
   run.status = qv_assemble(options, io);
   return run;
 }
 
+std::vector<int> line_lengths(const std::uint8_t* p, std::size_t n) {
+  std::vector<int> lengths;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= n; k++) {
+    if (k == n ? k > start : p[k] == '\n') {
+      lengths.push_back(static_cast<int>(k - start));
+      start = k + 1;
+    }
+  }
+  return lengths;
+}
+
 void one_input(const std::uint8_t* data, std::size_t size) {
   bool l = data[0] & 2, t = data[0] & 4;
-  Run first = assemble(data, size, l, t, object[0]);
+  std::vector<int> lengths = line_lengths(data + 2, size - 2);
+  Run first = assemble(data, size, l, t, object[0], lengths, true);
   check_run(first, object[0]);
-  Run second = assemble(data, size, !l && !t, !l && !t, object[1]);
+  if (first.status != QV_STATUS_FATAL && first.lines_seen != static_cast<int>(lengths.size()))
+    fuzz_fail("the observer missed lines", first.messages);
+  Run second = assemble(data, size, !l && !t, !l && !t, object[1], lengths, false);
   check_run(second, object[1]);
   if (first.messages != second.messages || first.status != second.status)
     fuzz_fail("the listings change the messages", first.messages + "---\n" + second.messages);
