@@ -23,7 +23,8 @@ int error_count;
 bool fatal_reported;
 int source_line;
 DiagSpan label_span, opcode_span, operand_span, diag_span;
-const int* diag_focus;
+const DiagSpan* focus_texts;
+int diag_focus = -1;
 bool diag_positions;
 DiagSink diag_sink;
 Observer observer;
@@ -40,11 +41,12 @@ static const char* current_file_name() {
 // The bytes of the line the messages concern now.
 static DiagSpan focus_span() {
   if (!diag_positions) return {};
-  if (!diag_focus) return diag_span;
+  if (diag_focus < 0) return diag_span;
   // The operand field is a byte-for-byte copy of its text, but for the "0"
   // of an empty one, which has no text.
   int base = operand_span.start, limit = operand_span.end;
-  int s = base + diag_focus[0], e = base + diag_focus[1];
+  DiagSpan t = focus_texts[diag_focus];
+  int s = base + t.start, e = base + t.end;
   return {s < limit ? s : limit, e < limit ? e : limit};
 }
 
@@ -137,7 +139,7 @@ void diag_reset() {
   source_line = 0;
   observer = {};
   label_span = opcode_span = operand_span = diag_span = {};
-  diag_focus = nullptr;
+  diag_focus = -1;
   diag_positions = false;
   error_count = 0;
   fatal_reported = false;

@@ -33,19 +33,21 @@ struct DiagSpan {
 };
 // The fields of the current statement as written, set by the field scanner.
 extern DiagSpan label_span, opcode_span, operand_span;
-// What the messages from here on concern: cleared at each line and each
-// statement, set by the scanners and the field handlers as they go. A
-// message without a span concerns the current line as a whole.
+// What the messages from here on concern: cleared at each line, set by the
+// scanners and the field handlers as they go. A message without a span
+// concerns the current line as a whole.
 extern DiagSpan diag_span;
-// Or, cheaper on the per-operand path: a term of the operand field as the
-// offsets focus[0] to focus[1] in operand_buf, made columns only for a message.
-extern const int* diag_focus;
-// Whether anyone reads the spans (an editor tool's sink or observer): the
-// operands' own are kept only then.
+// Or, cheaper on the per-operand path: focus_texts[diag_focus], a stretch
+// of the operand field as offsets in operand_buf, made columns only for a
+// message (the evaluator keeps them); -1 for none.
+extern const DiagSpan* focus_texts;
+extern int diag_focus;
+// Whether anyone reads the spans (an editor tool's sink or observer): they
+// are kept only then.
 extern bool diag_positions;
 inline void diag_at(DiagSpan s) {
   diag_span = s;
-  diag_focus = nullptr;
+  diag_focus = -1;
 }
 
 // One message as a sink receives it. The text has no class marker; a plain

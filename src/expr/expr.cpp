@@ -9,7 +9,7 @@
 const int op_precedence[19] = {3, 3, 3, 3, 0, 1, 1, 2, 2, 2, 2, 2, 2, 2, 1, 1, 0, 0, 0};
 
 ExprValue* value_stack;
-ValueText* value_texts;
+DiagSpan* value_texts;
 int value_count;
 int* operator_stack;
 int operator_count;
@@ -19,7 +19,8 @@ bool expr_alloc_stacks(int entries) {
   size_t n = static_cast<size_t>(entries) + 2;
   operator_stack = static_cast<int*>(std::calloc(n, sizeof(int)));
   value_stack = static_cast<ExprValue*>(std::calloc(n, sizeof(ExprValue)));
-  value_texts = static_cast<ValueText*>(std::calloc(n, sizeof(ValueText)));
+  value_texts = static_cast<DiagSpan*>(std::calloc(n + 1, sizeof(DiagSpan)));
+  focus_texts = value_texts;
   return operator_stack && value_stack && value_texts;
 }
 
@@ -30,23 +31,21 @@ void expr_reset() {
   operator_stack = nullptr;
   value_stack = nullptr;
   value_texts = nullptr;
+  focus_texts = nullptr;
   value_count = operator_count = 0;
 }
 
 // The messages from here on concern operand_buf[a..b).
-static int focus_offsets[2];
 static void focus_text(const char* a, const char* b) {
-  focus_offsets[0] = static_cast<int>(a - operand_buf);
-  focus_offsets[1] = static_cast<int>(b - operand_buf);
-  diag_focus = focus_offsets;
+  value_texts[0] = {static_cast<int>(a - operand_buf), static_cast<int>(b - operand_buf)};
+  diag_focus = 0;
 }
 
 // ... or the values k to j.
 static void focus_on(int k, int j) {
   if (!diag_positions) return;
-  focus_offsets[0] = value_texts[k].start;
-  focus_offsets[1] = value_texts[j].end;
-  diag_focus = focus_offsets;
+  value_texts[0] = {value_texts[k + 1].start, value_texts[j + 1].end};
+  diag_focus = 0;
 }
 
 // Tells the observer of a name or local reference just pushed.
@@ -331,7 +330,7 @@ static bool apply_binary(int op) {
   const ExprValue& y = value_stack[value_count - 1];
   if (diag_positions) {
     focus_on(value_count - 2, value_count - 1);
-    value_texts[value_count - 2].end = value_texts[value_count - 1].end;
+    value_texts[value_count - 1].end = value_texts[value_count].end;
   }
   if (op == OP_ADD) {
     if (!check_add(x, y)) return false;
@@ -405,13 +404,15 @@ static bool scan_binary(char*& p, int* op, bool* at_end) {
   return false;
 }
 
+[[gnu::noinline, gnu::cold]] static void reduce_large_register(ExprValue& v) {
+  focus_on(value_count - 1, value_count - 1);
+  diagnose("*register number too large, will be reduced mod 256");
+  v.value = {0, v.value.lo & 0xFF};
+}
+
 static void reduce_register_number() {
   ExprValue& v = value_stack[value_count - 1];
-  if (v.kind == VAL_REGISTER && (v.value.hi != 0 || v.value.lo > 255)) {
-    focus_on(value_count - 1, value_count - 1);
-    diagnose("*register number too large, will be reduced mod 256");
-    v.value = {0, v.value.lo & 0xFF};
-  }
+  if (v.kind == VAL_REGISTER && (v.value.hi != 0 || v.value.lo > 255)) reduce_large_register(v);
 }
 
 // An expression that is $ and one or two decimal digits, ended by a comma
@@ -433,7 +434,7 @@ static char* register_operand(char* p) {
 // operand_buf, made columns only for a message.
 [[gnu::always_inline]] static inline void mark_term(const char* a, const char* b) {
   if (!diag_positions) return;
-  ValueText& t = value_texts[value_count - 1];
+  DiagSpan& t = value_texts[value_count];
   t.start = static_cast<int>(a - operand_buf);
   t.end = static_cast<int>((b > a ? b : a + 1) - operand_buf);
 }

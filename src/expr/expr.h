@@ -20,11 +20,6 @@ struct ExprValue {
   int kind;
 };
 
-// Where each value's text is in operand_buf, kept only while diag_positions
-// asks for it (apart from the values, so that the values stay small).
-struct ValueText {
-  int start, end;
-};
 
 constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTERIZE = 3,
               OP_PAREN = 4, OP_ADD = 5, OP_SUBTRACT = 6, OP_MULTIPLY = 7, OP_DIVIDE = 8,
@@ -34,7 +29,10 @@ constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTE
 extern const int op_precedence[19];
 
 extern ExprValue* value_stack;
-extern ValueText* value_texts;
+// Where the text of value k is in operand_buf: value_texts[k + 1], kept only
+// while diag_positions asks (apart from the values, which stay small). The
+// first entry is a stretch that a message of the evaluator concerns.
+extern DiagSpan* value_texts;
 extern int value_count;
 extern int* operator_stack;
 extern int operator_count;
@@ -46,7 +44,7 @@ void expr_reset();
 
 // The messages from here on concern operand k (set before a field's checks).
 inline void focus_value(int k) {
-  diag_focus = &value_texts[k].start;
+  diag_focus = k + 1;
 }
 
 // Evaluates operand_buf into value_stack[0..value_count-1]. Returns false
