@@ -14,7 +14,8 @@
 ;; comment.
 ;;
 ;; M-x compile runs qvasm on the file (with a listing beside it), and
-;; next-error visits each message that names a line.
+;; next-error visits each message that names a line.  With eglot, the
+;; qvasm-lsp language server does more (see the end of this file).
 ;;
 ;; Install: (add-to-list 'load-path "/path/to/qvasm/editors/emacs")
 ;;          (require 'qvasm-mode)
@@ -224,6 +225,15 @@ keywords do not override them.")
 
 ;;;###autoload
 (add-to-list 'auto-mode-alist '("\\.qvs\\'" . qvasm-mode))
+;; The language server, for eglot (part of Emacs from 29 on, a package
+;; before): M-x eglot in a qvasm-mode buffer starts qvasm-lsp, which gives
+;; the assembler's messages as you type, hover, xref, rename, completion
+;; and formatting.  Its settings go to the server as
+;; eglot-workspace-configuration, e.g. in a project's .dir-locals.el:
+;;   ((qvasm-mode . ((eglot-workspace-configuration
+;;                    . (:qvasm (:expand t :bufferSize 100 :inlayHints :json-false))))))
+(with-eval-after-load 'eglot
+  (add-to-list 'eglot-server-programs '(qvasm-mode "qvasm-lsp")))
 
 (provide 'qvasm-mode)
 

@@ -9,10 +9,11 @@ that `qvasm --help' lists (whose command line is the usage message's);
 `qvasm --version' must print the version. Both run where a file of that
 name exists, which they must not read. With --qvsim, the synopsis of qvsim(1) must be
 the command line of `qvsim --help' (but for the case of the placeholders),
-and its OPTIONS must name exactly the options that the help text lists.
+and its OPTIONS must name exactly the options that the help text lists;
+with --lsp, the same for qvasm-lsp(1) and `qvasm-lsp --help'.
 
 Exits 77 (skipped) when groff is not installed, unless CI is set.
-Usage: check_man.py --qvasm PATH [--qvsim PATH] --version VERSION PAGE...
+Usage: check_man.py --qvasm PATH [--qvsim PATH] [--lsp PATH] --version VERSION PAGE...
 """
 
 import argparse
@@ -46,29 +47,30 @@ def help_of(program, cwd=None):
     return m.group(1), names
 
 
-def check_qvsim(page, qvsim):
-    """The synopsis and the options of qvsim(1) against qvsim --help."""
-    command_line, names = help_of(qvsim)
+def check_program(page, program, name):
+    """The synopsis and the options of a page (qvsim(1), qvasm-lsp(1))
+    against the program's --help."""
+    command_line, names = help_of(program)
     if command_line is None:
-        return [f"{qvsim} --help printed no usage line"]
+        return [f"{program} --help printed no usage line"]
     failures = []
     text = formatted(page)
     synopsis = re.search(r"^SYNOPSIS\n\s+(.*)$", text, re.M)
     shown = " ".join(synopsis.group(1).split()) if synopsis else None
-    if shown is None or shown.lower() != ("qvsim " + command_line).lower():
+    if shown is None or shown.lower() != (name + " " + command_line).lower():
         failures.append("the synopsis is not the help text's command line:\n"
-                        f"    page:  {shown}\n    help:  qvsim {command_line}")
+                        f"    page:  {shown}\n    help:  {name} {command_line}")
     section = re.search(r"^OPTIONS\n(.*?)^\S", text, re.M | re.S)
     tags = re.findall(r"^ {7}(-\S.*)$", section.group(1), re.M) if section else []
     documented = set()
     for tag in tags:
         documented.update(OPTION.findall(tag))
     if not names:
-        failures.append(f"{qvsim} --help lists no option")
-    for name in sorted(names - documented):
-        failures.append(f"the option {name} of --help is not in OPTIONS")
-    for name in sorted(documented - names):
-        failures.append(f"the option {name} of OPTIONS is not in --help")
+        failures.append(f"{program} --help lists no option")
+    for option in sorted(names - documented):
+        failures.append(f"the option {option} of --help is not in OPTIONS")
+    for option in sorted(documented - names):
+        failures.append(f"the option {option} of OPTIONS is not in --help")
     return failures
 
 
@@ -119,6 +121,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--qvasm", required=True)
     parser.add_argument("--qvsim", help="the simulator, whose --help qvsim.1 must match")
+    parser.add_argument("--lsp", help="the language server, whose --help qvasm-lsp.1 must match")
     parser.add_argument("--version", required=True)
     parser.add_argument("pages", nargs="+")
     args = parser.parse_args()
@@ -151,7 +154,9 @@ def main():
                                 f"    usage: {command_line}")
             failures += check_qvasm_help(page, args.qvasm, command_line, args.version)
         if os.path.basename(page) == "qvsim.1" and args.qvsim:
-            failures += check_qvsim(page, args.qvsim)
+            failures += check_program(page, args.qvsim, "qvsim")
+        if os.path.basename(page) == "qvasm-lsp.1" and args.lsp:
+            failures += check_program(page, args.lsp, "qvasm-lsp")
         if failures:
             failed += 1
             print(f"FAIL {page}")

@@ -66,6 +66,21 @@
                     (equal compile-command "qvasm -l highlight.lst highlight.qvs")
                     compile-command))
 
+;; Once qvasm-mode is loaded, eglot knows the server for it. Where eglot
+;; is not installed (Emacs 28 has none of its own), a stand-in file is
+;; loaded in its place, as loading eglot runs the mode's after-load form.
+(let ((stand-in (unless (locate-library "eglot") (make-temp-file "qvasm-eglot" t))))
+  (when stand-in
+    (with-temp-file (expand-file-name "eglot.el" stand-in)
+      (insert "(defvar eglot-server-programs nil)\n(provide 'eglot)\n"))
+    (push stand-in load-path))
+  (require 'eglot)
+  (when stand-in
+    (delete-directory stand-in t)))
+(qvasm-test-check "eglot server entry"
+                  (equal (assq 'qvasm-mode eglot-server-programs) '(qvasm-mode "qvasm-lsp"))
+                  (format "%S" (assq 'qvasm-mode eglot-server-programs)))
+
 ;; (file, line, type) of each message line that the qvasm rule parses:
 ;; type 2 an error, 1 a warning. The lines without a position, and the
 ;; start-up failure that names "(nofile)", are not the rule's.

@@ -9,8 +9,9 @@
 # must be right where they are: every relative link resolves there, and no
 # command runs a program from ./build/ but where it builds one first. Each
 # installed example is assembled with the installed qvasm (and checked with
-# the installed qvdump, when it is built). qvsim counts as built when the
-# build directory holds it.
+# the installed qvdump, when it is built), and the installed language server
+# answers an editor's first requests. qvsim, qvasm-lsp and qvfmt count as
+# built when the build directory holds them.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION HAVE_QVDUMP(0|1)
 set -u
@@ -34,11 +35,18 @@ fi
 
 have_qvsim=0
 [ -f "$build/qvsim" ] && have_qvsim=1
+have_lsp=0
+[ -f "$build/qvasm-lsp" ] && have_lsp=1
+have_qvfmt=0
+[ -f "$build/qvfmt" ] && have_qvfmt=1
 programs=qvasm
 [ "$have_qvdump" = 1 ] && programs="$programs qvdump"
 [ "$have_qvsim" = 1 ] && programs="$programs qvsim"
-installed=$(cd "$prefix/bin" && ls | tr '\n' ' ')
-[ "$installed" = "$programs " ] || fail "bin/ holds '$installed', expected '$programs '"
+[ "$have_lsp" = 1 ] && programs="$programs qvasm-lsp"
+[ "$have_qvfmt" = 1 ] && programs="$programs qvfmt"
+programs=$(printf '%s\n' $programs | LC_ALL=C sort | tr '\n' ' ')
+installed=$(cd "$prefix/bin" && ls | LC_ALL=C sort | tr '\n' ' ')
+[ "$installed" = "$programs" ] || fail "bin/ holds '$installed', expected '$programs'"
 
 expect_same() {  # installed path, source path
   if [ ! -f "$prefix/$1" ]; then
@@ -59,7 +67,7 @@ expect_gzip() {  # installed path, source path: compressed as Debian wants it
 expect_markdown() {  # installed path, source path: the same but for links and ./build/
   if [ ! -f "$prefix/$1" ]; then
     fail "$1 is not installed"
-  elif ! diff <(sed -e 's,\[\(qv[a-z]*([15])\)\]([a-z/]*qv[a-z]*\.[15]),\1,g' \
+  elif ! diff <(sed -e 's,\[\(qv[-a-z]*([15])\)\]([a-z/]*qv[-a-z]*\.[15]),\1,g' \
                      -e 's,](docs/,](,g' -e '/cmake --build/!s,\./build/qv,qv,g' "$source/$2") \
               "$prefix/$1" >"$work/diff"; then
     fail "$1 differs from $2 in more than its links and commands: $(head -20 "$work/diff")"
@@ -90,6 +98,13 @@ expect_same share/vim/vimfiles/compiler/qvasm.vim editors/vim/compiler/qvasm.vim
 expect_same share/vim/vimfiles/ftdetect/qvasm.vim editors/vim/ftdetect/qvasm.vim
 expect_same share/vim/vimfiles/ftplugin/qvasm.vim editors/vim/ftplugin/qvasm.vim
 expect_same share/emacs/site-lisp/qvasm-mode.el editors/emacs/qvasm-mode.el
+# Neovim's copies of the Vim files, and its Lua set-ups.
+for file in syntax/qvasm.vim compiler/qvasm.vim ftdetect/qvasm.vim ftplugin/qvasm.vim; do
+  expect_same "share/nvim/site/$file" "editors/vim/$file"
+done
+for file in "$source"/editors/nvim/lua/*.lua; do
+  expect_same "share/nvim/site/lua/$(basename "$file")" "editors/nvim/lua/$(basename "$file")"
+done
 for example in "$source"/examples/*.qvs; do
   expect_same "share/doc/qvasm/examples/$(basename "$example")" "examples/$(basename "$example")"
 done
@@ -102,6 +117,20 @@ if [ "$have_qvsim" = 1 ]; then
   expect_gzip share/man/man1/qvsim.1.gz docs/qvsim.1
   "$prefix/bin/qvsim" --version >"$work/version" 2>&1 || fail "qvsim --version failed"
   grep -q -F "$version" "$work/version" || fail "qvsim --version does not print $version: $(cat "$work/version")"
+fi
+
+for program in qvasm-lsp qvfmt; do
+  if [ -f "$build/$program" ]; then
+    expect_gzip "share/man/man1/$program.1.gz" "docs/$program.1"
+    "$prefix/bin/$program" --version >"$work/version" 2>&1 || fail "$program --version failed"
+    grep -q -F "$version" "$work/version" || fail "$program --version does not print $version: $(cat "$work/version")"
+  fi
+done
+
+# The playground, where the build made it: the page as it was built.
+if [ -f "$build/web/playground/index.html" ]; then
+  cmp -s "$build/web/playground/index.html" "$prefix/share/doc/qvasm/playground/index.html" \
+    || fail "share/doc/qvasm/playground/index.html is not the page the build made"
 fi
 
 # The installed programs on the installed examples, away from the build.
@@ -125,6 +154,18 @@ if [ "$have_qvsim" = 1 ] && [ -f "$work/run/hello.qvo" ]; then
   status=$?
   [ "$status" = 0 ] && [ "$(cat "$work/out")" = "Hello, world!" ] && [ ! -s "$work/err" ] \
     || fail "the installed qvsim on hello.qvo: status $status, output '$(cat "$work/out")', $(cat "$work/err")"
+fi
+
+if [ "$have_lsp" = 1 ]; then
+  lsp_input=""
+  for body in '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{}}}' \
+      '{"jsonrpc":"2.0","id":2,"method":"shutdown"}' '{"jsonrpc":"2.0","method":"exit"}'; do
+    lsp_input="$lsp_input$(printf 'Content-Length: %d\r\n\r\n%s' "${#body}" "$body")"
+  done
+  printf '%s' "$lsp_input" | (cd "$work/run" && "$prefix/bin/qvasm-lsp") >"$work/out" 2>"$work/err"
+  status=$?
+  [ "$status" = 0 ] && grep -q '"hoverProvider":true' "$work/out" && [ ! -s "$work/err" ] \
+    || fail "the installed qvasm-lsp: status $status, $(head -c 300 "$work/out") $(cat "$work/err")"
 fi
 
 if [ "$failed" = 0 ]; then echo "1 passed, 0 failed"; else echo "0 passed, 1 failed"; fi

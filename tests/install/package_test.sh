@@ -2,11 +2,13 @@
 # Builds the Debian package of a build (cpack -G DEB), checks its name,
 # version and contents as Debian lays them out (copyright, changelog.gz of
 # this version, compressed manual pages, the Emacs site-start file as a
-# conffile), has lintian find neither an error nor a warning in it, unpacks
+# conffile, the language server and the formatter when they are built, the
+# Neovim files), has lintian find neither an error nor a warning in it, unpacks
 # it into a scratch root (dpkg -x), assembles an example with the unpacked
 # program (and runs it with the unpacked qvsim, when the build directory
 # holds qvsim) and, where emacs is installed, opens a .qvs file in an Emacs
-# that loads only the unpacked site-start file.
+# that loads only the unpacked site-start file; where nvim is installed,
+# Neovim runs the unpacked server through the unpacked Lua set-up.
 #
 # Exits 77 (skipped) without dpkg, unless CI is set; without lintian the
 # lintian check fails under CI and is skipped with a note elsewhere.
@@ -66,7 +68,8 @@ for file in usr/bin/qvasm usr/share/man/man1/qvasm.1.gz usr/share/man/man5/qvasm
     usr/share/doc/qvasm/listing.tex usr/share/doc/qvasm/examples/hello.qvs \
     usr/share/doc/qvasm/examples/Makefile usr/share/cmake/qvasm/qvasm-config.cmake \
     usr/share/vim/vimfiles/syntax/qvasm.vim usr/share/emacs/site-lisp/qvasm-mode.el \
-    etc/emacs/site-start.d/50qvasm.el; do
+    usr/share/nvim/site/syntax/qvasm.vim usr/share/nvim/site/lua/qvasm_lsp.lua \
+    usr/share/nvim/site/lua/qvasm_dap.lua etc/emacs/site-start.d/50qvasm.el; do
   [ -f "$root/$file" ] || fail "the package lacks /$file"
 done
 if [ -n "$(cd "$root" && find . -path ./usr/share/man -prune -o -name '*.[15]' -print)" ] \
@@ -88,6 +91,22 @@ have_qvsim=0
 if [ "$have_qvsim" = 1 ]; then
   [ -x "$root/usr/bin/qvsim" ] || fail "the package lacks /usr/bin/qvsim"
   [ -f "$root/usr/share/man/man1/qvsim.1.gz" ] || fail "the package lacks qvsim.1.gz"
+fi
+# The playground, where the build made it: the page as it was built.
+if [ -f "$build/web/playground/index.html" ]; then
+  cmp -s "$build/web/playground/index.html" "$root/usr/share/doc/qvasm/playground/index.html" \
+    || fail "the package lacks the playground's page, or holds another"
+fi
+for program in qvasm-lsp qvfmt; do
+  if [ -f "$build/$program" ]; then
+    [ -x "$root/usr/bin/$program" ] || fail "the package lacks /usr/bin/$program"
+    [ -f "$root/usr/share/man/man1/$program.1.gz" ] || fail "the package lacks $program.1.gz"
+  fi
+done
+if command -v nvim >/dev/null 2>&1 && [ -f "$build/qvasm-lsp" ]; then
+  python3 "$(dirname "$0")/../editors/nvim_lsp_test.py" --server "$root/usr/bin/qvasm-lsp" \
+    --runtime "$root/usr/share/nvim/site" >"$work/nvim" 2>&1 \
+    || fail "Neovim with the package's set-up and server: $(cat "$work/nvim")"
 fi
 if command -v emacs >/dev/null 2>&1; then
   python3 "$(dirname "$0")/../editors/emacs_test.py" --qvasm "$root/usr/bin/qvasm" --root "$root" \
