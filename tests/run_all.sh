@@ -53,11 +53,13 @@ fi
 build_and_test build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVASM_SANITIZE=ON -DQVASM_TESTS=ON
 
 # Coverage of the whole suite, per file, held to its minimum: the assembler
-# and qvdump at theirs, the simulator (newer, its protocol server's JSON
-# code full of branches) at the figures it has reached.
+# and qvdump at theirs, the simulator and the editor tools (newer, their
+# protocol servers' JSON code full of branches) at the figures they have
+# reached.
 echo "=== build/coverage: line and branch coverage"
 if ! bash tests/coverage.sh --min-lines "${QVASM_MIN_LINES:-100}" --min-branches "${QVASM_MIN_BRANCHES:-97}" \
-    --area "sim/=${QVSIM_MIN_LINES:-97},${QVSIM_MIN_BRANCHES:-75}"; then
+    --area "sim/=${QVSIM_MIN_LINES:-97},${QVSIM_MIN_BRANCHES:-75}" \
+    --area "lsp/=${QVLSP_MIN_LINES:-99},${QVLSP_MIN_BRANCHES:-68}"; then
   echo "=== build/coverage: FAILED"
   status=1
 fi

@@ -8,7 +8,8 @@
 #
 # Installs only what is missing (a machine that has everything never touches
 # apt), with sudo when not run as root. TeX is optional: when it cannot be
-# installed the typesetting test is skipped.
+# installed the typesetting test is skipped. For the tests, the npm packages
+# of the folders in test_npm_dirs are installed too (npm ci).
 set -euo pipefail
 
 list_only=no
@@ -46,6 +47,19 @@ test_needs=(
   make:make
   emacs:emacs-nox
   lintian:lintian
+  nvim:neovim
+  node:nodejs
+  npm:npm
+  em++:emscripten
+  chromium:chromium
+)
+# Folders whose npm packages (pinned in their package-lock.json) the tests
+# use: npm ci installs them where node_modules is missing or older than the
+# lock file. Where the registry cannot be reached, the tests that need them
+# are skipped.
+test_npm_dirs=(
+  editors/vscode
+  web
 )
 optional_needs=(
   pdflatex:texlive-latex-base
@@ -74,13 +88,36 @@ if [ "$what" = test ]; then
   mapfile -t optional < <(missing_from "${optional_needs[@]}")
 fi
 
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+npm_dirs=()
+if [ "$what" = test ]; then
+  npm_dirs=("${test_npm_dirs[@]}")
+fi
+npm_missing() {
+  local dir
+  for dir in "${npm_dirs[@]}"; do
+    [ "$root/$dir/node_modules/.package-lock.json" -nt "$root/$dir/package-lock.json" ] || echo "$dir"
+  done
+}
+install_npm() {
+  local dir
+  for dir in $(npm_missing); do
+    echo "Installing the npm packages of $dir (npm ci)"
+    if ! (cd "$root/$dir" && npm ci --ignore-scripts --no-audit --no-fund); then
+      echo "Note: npm ci failed in $dir; the tests that need its packages will be skipped."
+    fi
+  done
+}
+
 if [ "$list_only" = yes ]; then
   for package in "${missing[@]}"; do echo "$package"; done
   for package in "${optional[@]}"; do echo "$package (optional)"; done
+  for dir in $(npm_missing); do echo "npm ci in $dir"; done
   exit 0
 fi
 
 if [ "${#missing[@]}" -eq 0 ] && [ "${#optional[@]}" -eq 0 ]; then
+  install_npm
   exit 0
 fi
 
@@ -98,3 +135,4 @@ if [ "${#optional[@]}" -gt 0 ]; then
     echo "Note: ${optional[*]} could not be installed; the tests that need it will be skipped."
   fi
 fi
+install_npm

@@ -72,7 +72,8 @@ extern DiagSink diag_sink;  // set before the first message
 // is reported while no observer is set (qvasm sets none).
 constexpr int SEEN_LINE = 0,    // a source line was read: its listing lines follow
                                 // (source_line 0: the end of the source)
-    SEEN_DEFINE = 1,            // a label defined: name as written, span the label
+    SEEN_DEFINE = 1,            // a label defined: name as written, span the label,
+                                // pending if the definition did not take
     SEEN_USE = 2,               // a name or local reference in an operand
     SEEN_SYMBOL = 3;            // a row of the symbol table at the end: full name
 struct SeenEvent {
@@ -83,7 +84,7 @@ struct SeenEvent {
   const char* name;            // as written (DEFINE, USE) or in full (SYMBOL)
   int name_len;
   int local;                   // 'H', 'B' or 'F' for a local label dH, dB, dF; else 0
-  bool pending;                // USE: the name had no value yet
+  bool pending;                // USE: the name had no value yet; DEFINE: it did not take
   int state;                   // SYMBOL: SEEN_PURE, SEEN_REGISTER or SEEN_UNDEFINED
   unsigned long long value;    // SYMBOL: value or register number
   int serial;                  // SYMBOL: serial number

@@ -114,23 +114,31 @@ static void list_label_value(Octa v, SymbolEntry* m) {
   }
 }
 
+// Tells the observer of the label's definition, once it is known whether it
+// took (`pending` then says it did not).
+static void seen_define(const SymbolEntry* s, bool local, bool took) {
+  if (!observing()) return;
+  SeenEvent e = {SEEN_DEFINE, source_line, label_span, s, label_buf, static_cast<int>(std::strlen(label_buf)),
+                 local ? 'H' : 0, !took, 0, 0, 0};
+  observer.seen(observer.context, e);
+}
+
 bool define_label(int how, Octa v) {
   Octa saved = loc_counter;
   SymbolEntry* m = how & LABEL_REGISTER ? SYM_REGISTER : SYM_DEFINED;
   bool local = is_digit(static_cast<unsigned char>(label_buf[0]));
   SymbolEntry* s = label_record();
   diag_at(label_span);  // earlier references it completes, too
-  if (observing()) {
-    SeenEvent e = {SEEN_DEFINE, source_line, label_span, s, label_buf, static_cast<int>(std::strlen(label_buf)),
-                   local ? 'H' : 0, false, 0, 0, 0};
-    observer.seen(observer.context, e);
-  }
   // An IS of an undefined value leaves its label undefined; the statement
   // handler then reports the operand.
-  if (how & LABEL_UNDEFINED) return true;
+  if (how & LABEL_UNDEFINED) {
+    seen_define(s, local, false);
+    return true;
+  }
   loc_counter = v;  // so that sync_location brings the reader to v
   bool ok = may_define(s, v, m);
   loc_counter = saved;
+  seen_define(s, local, ok);
   if (!ok) return false;
   if (local) s = back_local_cells[label_buf[0] - '0'].entry;
   s->value = v;

@@ -270,6 +270,15 @@ TEST(Observer, UndefinedNamesKeepTheirIdentityInTheTable) {
   EXPECT_EQ(rows, 1);
 }
 
+TEST(Observer, ADefinitionThatDoesNotTakeIsPending) {
+  Seen s = run("x IS 1\nx IS 2\n JMP 2F\n2H IS $1\n3H IS nowhere\n2H SWYM\n");
+  std::vector<std::string> got;
+  for (std::size_t k = 0; k < s.events.size(); k++) {
+    if (s.events[k].kind == SEEN_DEFINE) got.push_back(s.names[k] + (s.events[k].pending ? " pending" : ""));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "x pending", "2H pending", "3H pending", "2H"}));
+}
+
 TEST(Observer, ListingBetweenLinesBelongsToTheEarlierLine) {
   Seen s = run(" LOC #100\n SET $1,2\n\n TETRA 1,2,3\n", 0, true);
   ASSERT_EQ(s.listing_at.size(), 5u);  // four lines and the end

@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(qvasm qvdump qvsim)
+[ ${#targets[@]} -gt 0 ] || targets=(qvasm qvdump qvsim lsp)
 # The targets run in scratch directories: a relative DIR must still find them.
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
