@@ -24,11 +24,13 @@ static char* line_comment;  // comment that ends the line, for the TeX listing
 static const unsigned char* in_buf;
 static size_t in_pos, in_len;
 static bool in_eof;
+static bool in_nul;  // the piece holds a NUL somewhere: its lines must be measured
 
 static bool refill() {
   if (in_eof) return false;
   in_len = in_next(source_in, &in_buf);
   in_pos = 0;
+  in_nul = in_len && std::memchr(in_buf, 0, in_len);
   if (in_len == 0) {
     if (source_in.failed) {
       line_len = static_cast<int>(std::strlen(line_buf));  // a line read in part is listed so
@@ -58,12 +60,14 @@ static void skip_rest_of_line() {
 }
 
 // Reads up to line_buf_size bytes, the newline included, into line_buf.
-// Returns how many (0 at the end of the source) and sets *newline when the
-// line ended in one.
-static size_t read_bounded(bool* newline) {
+// Returns how many (0 at the end of the source), sets *newline when the
+// line ended in one and *nul when it may hold a NUL.
+static size_t read_bounded(bool* newline, bool* nul) {
   size_t room = static_cast<size_t>(line_buf_size), count = 0;
   *newline = false;
+  *nul = false;
   while (count < room && (in_pos < in_len || refill())) {
+    *nul |= in_nul;
     size_t chunk = in_len - in_pos;
     if (chunk > room - count) chunk = room - count;
     const unsigned char* start = in_buf + in_pos;
@@ -87,12 +91,12 @@ static DiagSpan span_of(const char* a, const char* b) {
 
 // The next source line into line_buf, without its newline; false at the end.
 static bool read_line() {
-  bool newline;
-  size_t count = read_bounded(&newline);
+  bool newline, nul;
+  size_t count = read_bounded(&newline, &nul);
   if (count == 0) return false;
   if (newline) count--;
   line_buf[count] = '\0';
-  size_t text = std::strlen(line_buf);  // short of count after a NUL
+  size_t text = nul ? std::strlen(line_buf) : count;  // short of count after a NUL
   line_len = static_cast<int>(text);
   if (cur_line < INT_MAX) cur_line++;
   if (diag_positions) {
@@ -294,6 +298,7 @@ void lines_reset() {
   in_buf = nullptr;
   in_pos = in_len = 0;
   in_eof = false;
+  in_nul = false;
   for (OperationCacheSlot& slot : operation_cache) slot = {0, nullptr};
 }
 
