@@ -59,7 +59,7 @@ bool greg_allocate() {
     return true;
   }
   if (greg_low == 32) {
-    diag_at(opcode_span);
+    diag_on(FOCUS_OPCODE);
     diagnose("too many global registers");
     return false;
   }

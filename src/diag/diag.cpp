@@ -22,7 +22,8 @@ int cur_line;
 int error_count;
 bool fatal_reported;
 int source_line;
-DiagSpan label_span, opcode_span, operand_span, diag_span;
+DiagSpan operand_span, diag_span;
+const char *label_at, *opcode_at;
 const DiagSpan* focus_texts;
 int diag_focus = -1;
 bool diag_positions;
@@ -38,9 +39,21 @@ static const char* current_file_name() {
   return "(nofile)";
 }
 
+static DiagSpan text_span(const char* at, const char* copy) {
+  if (!at) return {};
+  int start = static_cast<int>(at - line_buf);
+  return {start, start + static_cast<int>(std::strlen(copy))};
+}
+
+DiagSpan label_text_span() {
+  return text_span(label_at, label_buf);
+}
+
 // The bytes of the line the messages concern now.
 static DiagSpan focus_span() {
   if (!diag_positions) return {};
+  if (diag_focus == FOCUS_LABEL) return label_text_span();
+  if (diag_focus == FOCUS_OPCODE) return text_span(opcode_at, opcode_buf);
   if (diag_focus < 0) return diag_span;
   // The operand field is a byte-for-byte copy of its text, but for the "0"
   // of an empty one, which has no text.
@@ -138,7 +151,8 @@ void diag_reset() {
   cur_line = 0;
   source_line = 0;
   observer = {};
-  label_span = opcode_span = operand_span = diag_span = {};
+  operand_span = diag_span = {};
+  label_at = opcode_at = nullptr;
   diag_focus = -1;
   diag_positions = false;
   error_count = 0;

@@ -32,7 +32,11 @@ struct DiagSpan {
   int start = -1, end = -1;
 };
 // The fields of the current statement as written, set by the field scanner.
-extern DiagSpan label_span, opcode_span, operand_span;
+extern DiagSpan operand_span;
+// Where the label and operation fields start in line_buf; label_buf and
+// opcode_buf hold their text.
+extern const char *label_at, *opcode_at;
+DiagSpan label_text_span();
 // What the messages from here on concern: cleared at each line, set by the
 // scanners and the field handlers as they go. A message without a span
 // concerns the current line as a whole.
@@ -42,6 +46,10 @@ extern DiagSpan diag_span;
 // message (the evaluator keeps them); -1 for none.
 extern const DiagSpan* focus_texts;
 extern int diag_focus;
+constexpr int FOCUS_NONE = -1, FOCUS_LABEL = -2, FOCUS_OPCODE = -3;  // the fields
+inline void diag_on(int focus) {
+  diag_focus = focus;
+}
 // Whether anyone reads the spans (an editor tool's sink or observer): they
 // are kept only then.
 extern bool diag_positions;

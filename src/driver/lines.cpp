@@ -252,12 +252,11 @@ static bool scan_label(char** pos) {
   char* p = *pos;
   unsigned char c = static_cast<unsigned char>(*p);
   size_t len = 0;
-  if (diag_positions) label_span = {};
+  label_at = p;
   if (is_symbol_char(c)) {
     char* end = symbol_run_end(p);
     len = static_cast<size_t>(end - p);
     copy_field(label_buf, p, len);
-    if (diag_positions) label_span = span_of(p, end);
     p = end;
     unsigned char after = static_cast<unsigned char>(*p);
     if (after && !is_white(after)) {
@@ -267,7 +266,7 @@ static bool scan_label(char** pos) {
     }
     if (is_digit(static_cast<unsigned char>(label_buf[0])) &&
         (label_buf[1] != 'H' || label_buf[2] != '\0')) {
-      diag_at(label_span);
+      diag_on(FOCUS_LABEL);
       diagnosef("improper local label `%s'", label_buf);
       return false;
     }
@@ -325,7 +324,7 @@ static bool scan_operation(char** pos) {
   char* end = symbol_run_end(p);
   size_t len = static_cast<size_t>(end - p);
   unsigned char after = static_cast<unsigned char>(*end);
-  if (diag_positions) opcode_span = span_of(p, end);
+  opcode_at = p;
   if (!is_white(after) && after && len) {
     copy_field(opcode_buf, p, len);
     tex_opcode_error(opcode_buf, end);
@@ -337,10 +336,10 @@ static bool scan_operation(char** pos) {
   if (!cell->entry) {
     tex_unknown_operation();
     if (opcode_buf[0]) {
-      diag_at(opcode_span);
+      diag_at(span_of(p, end));
       diagnosef("unknown operation code `%s'", opcode_buf);
     } else if (label_buf[0]) {
-      diag_at(label_span);
+      diag_on(FOCUS_LABEL);
       diagnosef("*no opcode; label `%s' will be ignored", label_buf);
     }
     return false;
@@ -382,12 +381,12 @@ static void process_statement() {
   }
   if (!scan_label(&p) || !scan_operation(&p) || !scan_operands(&p)) return;
   if (special_mode && !(cur_op_spec & SPEC_SPECIAL_OK)) {
-    diag_at(opcode_span);
+    diag_on(FOCUS_OPCODE);
     diagnosef("cannot use `%s' in special mode", opcode_buf);
     return;
   }
   if ((cur_op_spec & SPEC_NO_LABEL) && label_buf[0]) {
-    diag_at(label_span);
+    diag_on(FOCUS_LABEL);
     diagnosef("*label field of `%s' instruction is ignored", opcode_buf);
     diag_at({});
     label_buf[0] = '\0';

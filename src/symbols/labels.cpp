@@ -118,7 +118,7 @@ static void list_label_value(Octa v, SymbolEntry* m) {
 // took (`pending` then says it did not).
 static void seen_define(const SymbolEntry* s, bool local, bool took) {
   if (!observing()) return;
-  SeenEvent e = {SEEN_DEFINE, source_line, label_span, s, label_buf, static_cast<int>(std::strlen(label_buf)),
+  SeenEvent e = {SEEN_DEFINE, source_line, label_text_span(), s, label_buf, static_cast<int>(std::strlen(label_buf)),
                  local ? 'H' : 0, !took, 0, 0, 0};
   observer.seen(observer.context, e);
 }
@@ -128,7 +128,7 @@ bool define_label(int how, Octa v) {
   SymbolEntry* m = how & LABEL_REGISTER ? SYM_REGISTER : SYM_DEFINED;
   bool local = is_digit(static_cast<unsigned char>(label_buf[0]));
   SymbolEntry* s = label_record();
-  diag_at(label_span);  // earlier references it completes, too
+  diag_on(FOCUS_LABEL);  // earlier references it completes, too
   // An IS of an undefined value leaves its label undefined; the statement
   // handler then reports the operand.
   if (how & LABEL_UNDEFINED) {
