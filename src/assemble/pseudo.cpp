@@ -88,9 +88,10 @@ static void check_fit(Octa v, int s) {
   }
 }
 
-// Assembles one datum of s bytes; false after an error.
-static bool assemble_datum(const ExprValue& e, int s) {
-  focus_value(static_cast<int>(&e - value_stack));
+// Assembles datum k of s bytes; false after an error.
+static bool assemble_datum(int k, int s) {
+  const ExprValue& e = value_stack[k];
+  focus_value(k);
   if (e.kind == VAL_REGISTER) diagnose("*register number used as a constant");
   if (e.kind == VAL_UNDEFINED) {
     if (s != 8) {
@@ -121,7 +122,7 @@ static bool assemble_datum(const ExprValue& e, int s) {
 void assemble_data() {
   int s = 1 << (cur_opcode - CODE_BYTE);
   for (int k = 0; k < value_count; k++) {
-    if (!assemble_datum(value_stack[k], s)) return;
+    if (!assemble_datum(k, s)) return;
   }
 }
 
