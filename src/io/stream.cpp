@@ -35,17 +35,19 @@ void out_free(OutStream& s) {
   s = OutStream{};
 }
 
-static void write_all(OutStream& s, const char* p, std::size_t n) {
-  while (!s.failed && n) {
-    ssize_t w = ::write(s.fd, p, n);
+bool fd_write_all(int fd, const char* p, std::size_t n) {
+  while (n) {
+    ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      s.failed = true;
-      break;
-    }
+    if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return true;
+}
+
+static void write_all(OutStream& s, const char* p, std::size_t n) {
+  if (!s.failed && !fd_write_all(s.fd, p, n)) s.failed = true;
 }
 
 bool out_flush(OutStream& s) {

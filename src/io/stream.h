@@ -32,6 +32,10 @@ void out_init_memory(OutStream& s, const char* name);
 void out_init_fd(OutStream& s, int fd, const char* name);
 void out_free(OutStream& s);
 
+// Writes n bytes to fd whole, again after an interrupted call; false if
+// the descriptor took no more (for every writer of descriptors here).
+bool fd_write_all(int fd, const char* p, std::size_t n);
+
 // Writes what a descriptor stream holds; false if anything was ever lost.
 bool out_flush(OutStream& s);
 // Makes room for n more bytes (a descriptor stream flushes, a memory stream

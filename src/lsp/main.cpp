@@ -10,21 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/stream.h"
 #include "lsp/lsp.h"
 
 namespace {
 
 bool write_all(int fd, const std::string& s) {
-  const char* p = s.data();
-  std::size_t n = s.size();
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  return fd_write_all(fd, s.data(), s.size());
 }
 
 bool input_waiting(int fd) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io/stream.h"
 #include "lsp/format.h"
 
 namespace {
@@ -84,12 +85,7 @@ bool read_file(const char* name, std::string& text, mode_t* mode) {
 }
 
 bool write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t k = ::write(fd, text.data() + done, text.size() - done);
-    if (k <= 0) return false;
-    done += static_cast<std::size_t>(k);
-  }
-  return true;
+  return fd_write_all(fd, text.data(), text.size());
 }
 
 // Writes a temporary file beside the file (beside its target, for a

@@ -27,6 +27,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "io/stream.h"
+
 namespace sim {
 
 namespace {
@@ -89,14 +91,7 @@ struct Session {
 // ------------------------------------------------------------ sending
 
 bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-  }
-  return true;
+  return fd_write_all(fd, p, n);
 }
 
 void send(Session& x, json m) {
