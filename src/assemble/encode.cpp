@@ -225,10 +225,11 @@ static void two_operands() {
   emit_instruction(xyz);
 }
 
-// A Y or Z byte from v; false after an error.
-[[gnu::always_inline]] static inline bool byte_field(const ExprValue& v, const char* field,
-                                                     bool reg_ok, bool reg_wanted, tetra* out) {
-  focus_value(static_cast<int>(&v - value_stack));
+// A Y or Z byte from operand k; false after an error.
+[[gnu::always_inline]] static inline bool byte_field(int k, const char* field, bool reg_ok,
+                                                     bool reg_wanted, tetra* out) {
+  const ExprValue& v = value_stack[k];
+  focus_value(k);
   if (v.kind == VAL_UNDEFINED) {
     diagnosef("%s is undefined", field);
     return false;
@@ -253,9 +254,9 @@ static void three_operands() {
     z_wanted = false;
   }
   tetra y = 0, zb = 0, xyz = 0;
-  if (!byte_field(z, "Z field", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb))
+  if (!byte_field(2, "Z field", has(SPEC_IMMEDIATE | SPEC_Z_REG_OK | SPEC_Z_REG), z_wanted, &zb))
     return;
-  if (!byte_field(value_stack[1], "Y field", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y))
+  if (!byte_field(1, "Y field", has(SPEC_Y_REG_OK | SPEC_Y_REG), has(SPEC_Y_REG), &y))
     return;
   if (!x_field((y << 8) | zb, &xyz)) return;
   emit_instruction(xyz);

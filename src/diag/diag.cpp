@@ -49,6 +49,10 @@ DiagSpan label_text_span() {
   return text_span(label_at, label_buf);
 }
 
+void seen_line(int n) {
+  if (observing()) observer.seen(observer.context, {SEEN_LINE, n, {}, nullptr, nullptr, 0, 0, false, 0, 0, 0});
+}
+
 // The bytes of the line the messages concern now.
 static DiagSpan focus_span() {
   if (!diag_positions) return {};

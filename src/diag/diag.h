@@ -106,6 +106,8 @@ extern Observer observer;  // seen is null unless an editor tool asks
 inline bool observing() {
   return observer.seen != nullptr;
 }
+// Tells the observer that source line n was read (0: the end of the source).
+void seen_line(int n);
 
 // Thrown by diagnose after a fatal message: it ends the assembly, not the
 // process.

@@ -10,7 +10,7 @@
 
 int finish_assembly() {
   diag_at({});
-  if (observing()) observer.seen(observer.context, {SEEN_LINE, 0, {}, nullptr, nullptr, 0, 0, false, 0, 0, 0});
+  seen_line(0);
   if (local_limit >= greg_low) {
     char text[64];
     std::snprintf(text, sizeof text, "!Danger: Must reduce the number of GREGs by %d",

@@ -102,8 +102,7 @@ static bool read_line() {
   if (diag_positions) {
     if (source_line < INT_MAX) source_line++;
     diag_at({});
-    if (observing())
-      observer.seen(observer.context, {SEEN_LINE, source_line, {}, nullptr, nullptr, 0, 0, false, 0, 0, 0});
+    seen_line(source_line);
   }
   listing_line_done = false;
   if (!newline && peek_byte() >= 0) {

@@ -20,7 +20,6 @@ struct ExprValue {
   int kind;
 };
 
-
 constexpr int OP_NEGATE = 0, OP_SERIAL_NUMBER = 1, OP_COMPLEMENT = 2, OP_REGISTERIZE = 3,
               OP_PAREN = 4, OP_ADD = 5, OP_SUBTRACT = 6, OP_MULTIPLY = 7, OP_DIVIDE = 8,
               OP_FRACTION = 9, OP_REMAINDER = 10, OP_SHIFT_LEFT = 11, OP_SHIFT_RIGHT = 12,
