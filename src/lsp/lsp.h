@@ -216,6 +216,9 @@ struct LspStatement {
 };
 // The statements of a line (a comment line has none).
 void read_statements(std::string_view line, std::vector<LspStatement>& out);
+// From p, past white space, and past a name, as the field scanner moves.
+std::size_t skip_white(std::string_view s, std::size_t p);
+std::size_t symbol_end(std::string_view s, std::size_t p);
 
 // A term of an operand field.
 enum LspTermKind { TERM_NAME, TERM_LOCAL, TERM_NUMBER, TERM_CHAR, TERM_STRING, TERM_OTHER };

@@ -12,16 +12,6 @@ namespace {
 
 enum Field { FIELD_NONE, FIELD_OPERATION, FIELD_OPERANDS };
 
-std::size_t skip_white(std::string_view s, std::size_t p) {
-  while (p < s.size() && is_white(static_cast<unsigned char>(s[p]))) p++;
-  return p;
-}
-
-std::size_t symbol_end(std::string_view s, std::size_t p) {
-  while (p < s.size() && is_symbol_char(static_cast<unsigned char>(s[p]))) p++;
-  return p;
-}
-
 // The field that byte b of the line is in, read as the core reads fields.
 Field field_at(std::string_view line, std::size_t b) {
   std::size_t p = 0;

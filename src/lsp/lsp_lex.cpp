@@ -13,16 +13,6 @@ unsigned char at(std::string_view s, std::size_t i) {
   return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
 }
 
-std::size_t skip_white(std::string_view s, std::size_t p) {
-  while (p < s.size() && is_white(at(s, p))) p++;
-  return p;
-}
-
-std::size_t symbol_end(std::string_view s, std::size_t p) {
-  while (p < s.size() && is_symbol_char(at(s, p))) p++;
-  return p;
-}
-
 // The end of the operand field from p, or npos where the core would stop
 // with an error (an incomplete string or character constant).
 std::size_t operand_end(std::string_view s, std::size_t p) {
@@ -45,6 +35,16 @@ std::size_t operand_end(std::string_view s, std::size_t p) {
 }
 
 }  // namespace
+
+std::size_t skip_white(std::string_view s, std::size_t p) {
+  while (p < s.size() && is_white(at(s, p))) p++;
+  return p;
+}
+
+std::size_t symbol_end(std::string_view s, std::size_t p) {
+  while (p < s.size() && is_symbol_char(at(s, p))) p++;
+  return p;
+}
 
 bool is_name_byte(unsigned char c) {
   return is_symbol_char(c);
