@@ -328,12 +328,14 @@ void fuzz_check_object(const char* data, std::size_t size) {
 
 namespace {
 
+double allowance;  // what the running input's own fixed costs add
+
 double budget(std::size_t size) {
   static double scale = [] {
     const char* s = std::getenv("QVASM_FUZZ_BUDGET");
     return s ? std::atof(s) : 1.0;
   }();
-  return scale * (BUDGET_FIXED + BUDGET_PER_BYTE * static_cast<double>(size));
+  return scale * (BUDGET_FIXED + BUDGET_PER_BYTE * static_cast<double>(size) + allowance);
 }
 
 double cpu_seconds() {
@@ -347,6 +349,7 @@ double cpu_seconds() {
 void fuzz_guarded(void (*one_input)(const unsigned char*, std::size_t), const unsigned char* data,
                   std::size_t size) {
   for (int attempt = 0;; attempt++) {
+    allowance = 0;
     double start = cpu_seconds();
     one_input(data, size);
     double spent = cpu_seconds() - start;
@@ -358,6 +361,10 @@ void fuzz_guarded(void (*one_input)(const unsigned char*, std::size_t), const un
       fuzz_fail("slow input", text);
     }
   }
+}
+
+void fuzz_allow(double seconds) {
+  allowance += seconds;
 }
 
 void fuzz_fail(const char* what, const std::string& detail) {

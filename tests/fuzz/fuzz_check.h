@@ -24,5 +24,8 @@ bool json_well_formed(std::string_view text);
 // pause of the machine). QVASM_FUZZ_BUDGET scales the budget.
 void fuzz_guarded(void (*one_input)(const unsigned char*, std::size_t), const unsigned char* data,
                   std::size_t size);
+// Adds to the running input's budget, for work whose cost is fixed whatever
+// the input's size (a message that the server answers, say).
+void fuzz_allow(double seconds);
 
 [[noreturn]] void fuzz_fail(const char* what, const std::string& detail);

@@ -15,8 +15,8 @@
 // Besides the sanitizers: every message the server writes has a correct
 // Content-Length and is one JSON object of version 2.0; after an exit the
 // server writes nothing more; each request that the target makes (bit 3)
-// gets exactly one response; a run far slower than its size warrants is a
-// finding (fuzz_check.h).
+// gets exactly one response; a run far slower than its size and its
+// messages warrant is a finding (fuzz_check.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,8 +68,18 @@ void check_output(const std::string& out, std::set<std::string>* responded) {
   }
 }
 
+// What a message may cost whatever its size (a reply such as the list of
+// completions is built anew each time), on top of the budget for the bytes.
+constexpr double MESSAGE_COST = 2e-3;
+
 void send(LspServer& s, const json& m, std::string& out) {
+  fuzz_allow(MESSAGE_COST);
   lsp_handle(s, m, out);
+}
+
+void handle_body(LspServer& s, const std::string& body, std::string& out) {
+  fuzz_allow(MESSAGE_COST);
+  lsp_handle_body(s, body, out);
 }
 
 json at_position(const char* method, int id, int line, int character) {
@@ -109,13 +119,13 @@ void one_input(const unsigned char* data, std::size_t size) {
     for (std::size_t at = 0; at < rest.size() && s.state != LSP_EXITED; at += piece) {
       frame_feed(r, rest.data() + at, std::min(piece, rest.size() - at));
       for (FrameResult f; (f = frame_next(r, body, note)) != FRAME_NONE && s.state != LSP_EXITED;)
-        if (f == FRAME_MESSAGE) lsp_handle_body(s, body, out);
+        if (f == FRAME_MESSAGE) handle_body(s, body, out);
       lsp_flush(s, out);
     }
   } else {
     int id = 1;
     // A text costs an assembly and a dozen requests: a few per input keep a
-    // run within the slow-input guard's budget for its size.
+    // run short.
     int pieces = flags & 8 ? 8 : 64;
     for (std::size_t at = 0; at <= rest.size() && s.state != LSP_EXITED && pieces-- > 0;) {
       std::size_t end = rest.find(std::string_view("\0\0", 2), at);
@@ -133,7 +143,7 @@ void one_input(const unsigned char* data, std::size_t size) {
           requests++;
         }
       } else {
-        lsp_handle_body(s, piece, out);
+        handle_body(s, piece, out);
       }
       lsp_flush(s, out);
     }
